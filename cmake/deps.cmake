@@ -1,0 +1,25 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(fmt REQUIRED)
+find_package(date REQUIRED)
+find_package(LibArchive REQUIRED)
+pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+
+add_library(vyrna_deps INTERFACE)
+target_link_libraries(vyrna_deps INTERFACE
+  Threads::Threads CURL::libcurl OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
+  yaml-cpp fmt::fmt date::date-tz LibArchive::LibArchive
+  PkgConfig::SECRET PkgConfig::RE2 PkgConfig::UTF8PROC)
+
+if(VYRNA_TESTS)
+  find_package(GTest REQUIRED)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  add_library(vyrna_testlibs INTERFACE)
+  target_link_libraries(vyrna_testlibs INTERFACE GTest::gtest GTest::gmock GTest::gtest_main PkgConfig::HTTPLIB)
+endif()
