@@ -38,7 +38,7 @@ namespace {
 class JoinError : public ErrorBase {
 public:
     explicit JoinError(std::vector<Error> errs) : errs_(std::move(errs)) {}
-    std::string Message() const override {
+    std::string Text() const override {
         std::string s;
         for (size_t i = 0; i < errs_.size(); ++i) {
             if (i) s += '\n';

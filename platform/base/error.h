@@ -17,7 +17,7 @@ class Error;
 class ErrorBase {
 public:
     virtual ~ErrorBase() = default;
-    virtual std::string Message() const = 0;
+    virtual std::string Text() const = 0;  // the error's message
     // The wrapped causes, first first. Most errors have none or one.
     virtual std::vector<Error> Causes() const;
     // Lets a kind of error match a target that is not the same object (like Go's Is method).
@@ -33,7 +33,7 @@ public:
 
     explicit operator bool() const { return p_ != nullptr; }
     bool ok() const { return p_ == nullptr; }
-    std::string Message() const { return p_ ? p_->Message() : std::string(); }
+    std::string Message() const { return p_ ? p_->Text() : std::string(); }
     ErrorBase* get() const { return p_.get(); }
     const std::shared_ptr<ErrorBase>& ptr() const { return p_; }
 
@@ -58,7 +58,7 @@ class SimpleError : public ErrorBase {
 public:
     explicit SimpleError(std::string msg, std::vector<Error> causes = {})
         : msg_(std::move(msg)), causes_(std::move(causes)) {}
-    std::string Message() const override { return msg_; }
+    std::string Text() const override { return msg_; }
     std::vector<Error> Causes() const override { return causes_; }
 
 private:

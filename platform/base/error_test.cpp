@@ -10,7 +10,7 @@ namespace {
 class CodeError : public ErrorBase {
 public:
     explicit CodeError(int c) : code(c) {}
-    std::string Message() const override { return "code " + std::to_string(code); }
+    std::string Text() const override { return "code " + std::to_string(code); }
     int code;
 };
 }  // namespace
