@@ -1,5 +1,11 @@
 #include "common/clierr/clierr.h"
 
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "platform/json/json.h"
+#include "platform/toon/toon.h"
+
 namespace common::clierr {
 
 const std::map<int, CodeMetadata>& Codes() {
@@ -84,6 +90,73 @@ Envelope BuildEnvelope(const CLIError& e) {
     env.error.tee_path = e.TeePath;
     env.error.retryable = e.Retryable;
     return env;
+}
+
+namespace {
+void writeBody(platform::json::Writer& w, const EnvelopeBody& b) {
+    w.BeginObject();
+    w.Field("code", b.code);
+    w.Field("exit_code", b.exit_code);
+    w.Field("message", b.message);
+    if (!b.resource_type.empty()) w.Field("resource_type", b.resource_type);
+    if (!b.resource_id.empty()) w.Field("resource_id", b.resource_id);
+    if (!b.suggestion.empty()) w.Field("suggestion", b.suggestion);
+    if (!b.tee_path.empty()) w.Field("tee_path", b.tee_path);
+    w.Field("retryable", b.retryable);
+    w.EndObject();
+}
+
+std::string envelopeText(const EnvelopeBody& b) {
+    std::string out;
+    platform::json::Writer w(out);
+    w.BeginObject();
+    w.Key("error");
+    writeBody(w, b);
+    w.EndObject();
+    return out;
+}
+
+void errorLine(std::ostream& err, const CLIError& e) {
+    err << "Error: " << e.Message << " (exit " << e.Code << ")\n";
+}
+}  // namespace
+
+std::string EnvelopeJSON(const Envelope& env) { return envelopeText(env.error); }
+
+platform::Result<std::string> marshalEnvelopeToon(const EnvelopeBody& body) {
+    auto generic = platform::json::Parse(envelopeText(body));
+    if (!generic) return generic.error();
+    return platform::toon::Encode(*generic);
+}
+
+void Render(const Error& e, std::ostream& out, std::ostream& err, const std::string& format) {
+    if (!e) return;
+    CLIErrorRef fallback;
+    CLIError* ce = AsCLIError(e);
+    if (!ce) {
+        fallback = NewFatalError("%s", e.Message());
+        ce = fallback.get();
+    }
+    if (format == "json" || format == "toon") {
+        std::string text;
+        bool ok = true;
+        if (format == "json") {
+            text = EnvelopeJSON(BuildEnvelope(*ce));
+        } else {
+            auto t = marshalEnvelopeToon(BuildEnvelope(*ce).error);
+            ok = t.ok();
+            if (ok) text = std::move(*t);
+        }
+        if (ok) {
+            out << text << "\n";
+            errorLine(err, *ce);
+            if (!ce->TeePath.empty()) err << "Full output saved: " << ce->TeePath << "\n";
+            return;
+        }
+    }
+    errorLine(err, *ce);
+    if (!ce->Suggestion.empty()) err << ce->Suggestion << "\n";
+    if (!ce->TeePath.empty()) err << "Full output saved: " << ce->TeePath << "\n";
 }
 
 }  // namespace common::clierr
