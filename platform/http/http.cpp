@@ -147,6 +147,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     // Compressed answers are decoded by libcurl; the body limit applies to the decoded bytes.
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    // An empty proxy turns off the proxy variables of the environment.
+    if (!opts_.proxyFromEnvironment) curl_easy_setopt(h, CURLOPT_PROXY, "");
 
     const bool follow = req.redirects.value_or(opts_.redirects) == Redirects::Follow;
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);

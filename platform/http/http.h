@@ -70,6 +70,7 @@ struct Options {
     int maxRedirects = 10;
     uint64_t maxBodyBytes = 64ull << 20;  // 0 means no limit
     std::string userAgent;                // sent when not empty and the request sets none
+    bool proxyFromEnvironment = true;     // false: never use a proxy (for services on the loopback)
 };
 
 // A failed request: "<Method> \"<url>\": <cause>", the cause kept for Is/As.
