@@ -1,4 +1,5 @@
 #include "common/clicfg/fileutils/fileutils.h"
+#include "common/clicfg/fileutils/failingfs_test.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,57 +23,9 @@ using common::clicfg::fileutils::WriteFileErr;
 using common::clicfg::fileutils::writeFileAtomic;
 using platform::Error;
 
+using common::clicfg::testing::FailingFs;
+
 namespace {
-
-// Passes every call to an in-memory file system, failing the chosen step.
-struct FailingFs : fs::FileSystem {
-    enum class Step { None, Write, SyncInvalid, SyncOther, Close, Rename };
-    fs::FsPtr base = fs::NewMemFs();
-    Step fail = Step::None;
-
-    struct WrappedFile : fs::File {
-        std::unique_ptr<fs::File> f;
-        Step fail;
-        WrappedFile(std::unique_ptr<fs::File> f, Step fail) : f(std::move(f)), fail(fail) {}
-        const std::string& Name() const override { return f->Name(); }
-        platform::Result<size_t> Read(char* b, size_t n) override { return f->Read(b, n); }
-        Error Write(std::string_view d) override {
-            if (fail == Step::Write) return fs::MakePathError("write", f->Name(), ENOSPC);
-            return f->Write(d);
-        }
-        Error Sync() override {
-            if (fail == Step::SyncInvalid) return fs::MakePathError("sync", f->Name(), EINVAL);
-            if (fail == Step::SyncOther) return fs::MakePathError("sync", f->Name(), EIO);
-            return f->Sync();
-        }
-        Error Close() override {
-            Error e = f->Close();
-            if (fail == Step::Close) return fs::MakePathError("close", f->Name(), EIO);
-            return e;
-        }
-        platform::Result<fs::FileInfo> Stat() override { return f->Stat(); }
-    };
-
-    platform::Result<std::unique_ptr<fs::File>> OpenFile(const std::string& p, int flags, uint32_t perm) override {
-        auto r = base->OpenFile(p, flags, perm);
-        if (!r.ok()) return r.error();
-        return std::unique_ptr<fs::File>(std::make_unique<WrappedFile>(std::move(r.value()), fail));
-    }
-    platform::Result<fs::FileInfo> Stat(const std::string& p) override { return base->Stat(p); }
-    platform::Result<fs::FileInfo> Lstat(const std::string& p) override { return base->Lstat(p); }
-    Error Mkdir(const std::string& p, uint32_t m) override { return base->Mkdir(p, m); }
-    Error MkdirAll(const std::string& p, uint32_t m) override { return base->MkdirAll(p, m); }
-    Error Rename(const std::string& a, const std::string& b) override {
-        if (fail == Step::Rename) return fs::MakePathError("rename", a, EXDEV);
-        return base->Rename(a, b);
-    }
-    Error Remove(const std::string& p) override { return base->Remove(p); }
-    Error RemoveAll(const std::string& p) override { return base->RemoveAll(p); }
-    platform::Result<std::vector<fs::FileInfo>> ReadDir(const std::string& p) override { return base->ReadDir(p); }
-    Error Chmod(const std::string& p, uint32_t m) override { return base->Chmod(p, m); }
-    Error SyncDir(const std::string& p) override { return base->SyncDir(p); }
-    bool IsOS() const override { return false; }
-};
 
 std::vector<std::string> names(fs::FileSystem& f, const std::string& dir) {
     std::vector<std::string> out;
