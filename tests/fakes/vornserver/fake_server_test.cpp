@@ -157,7 +157,8 @@ TEST(VornFakeServer, MismatchIsReportedWithExpectedAndGot) {
        H("000D B310 88") + "RETURN 2" + H("A0A0 0000"),
        "line 1: unexpected message\n  expected: C: RUN \"RETURN 1\" {} {}\n  got:      C: RUN \"RETURN 2\" {} {}"},
       {"closed early", "C: RESET\nC: COMMIT\n", H("0002 B00F 0000"),
-       "line 2: the client closed the connection\n  expected: C: COMMIT"},
+       "line 2: the client closed the connection\n  expected: C: COMMIT\n  received on this connection:\n"
+       "    C: RESET"},
       {"extra message", "C?: GOODBYE\n", H("0002 B012 0000"),
        "unexpected message after the end of the script: C: COMMIT"},
       {"not a structure", "C: RESET\n", H("0001 A0 0000"), "could not decode a client message (message is not a structure): a0"},
@@ -202,11 +203,19 @@ TEST(VornFakeServer, HandshakeReplies) {
 
 TEST(VornFakeServer, ManifestNegotiation) {
   struct Case {
+    std::string expect;  // the manifest's "->" part
     std::string choice;  // what the client answers
     bool passes;
   };
-  for (const Case& c : {Case{"0000000600", true}, Case{"0000080500", false}}) {
-    FakeServer server("!: MANIFEST 6.0 5.0-5.8 -> 6.0\nC?: GOODBYE\n");
+  const Case cases[] = {
+      {"-> 6.0", "0000000600", true},
+      {"-> 6.0", "0000080500", false},
+      {"", "0000080500", true},
+      {"-> NONE", "0000000000", true},
+      {"-> NONE", "0000000600", false},
+  };
+  for (const Case& c : cases) {
+    FakeServer server("!: MANIFEST 6.0 5.0-5.8 " + c.expect + "\nC?: GOODBYE\n");
     RawClient client(server.Port());
     client.Send(kOpening);
     EXPECT_EQ(ToHex(client.Read(14)), "000001ff02000000060008080500");
@@ -214,7 +223,7 @@ TEST(VornFakeServer, ManifestNegotiation) {
     client.Send(kGoodbye);
     client.Shutdown();
     client.ClosedByServer();
-    EXPECT_EQ(server.Wait(), c.passes) << c.choice << "\n" << server.Report();
+    EXPECT_EQ(server.Wait(), c.passes) << c.expect << " " << c.choice << "\n" << server.Report();
   }
 }
 

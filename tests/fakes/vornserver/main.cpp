@@ -264,7 +264,15 @@ class Player {
 
  private:
   bool Failed(const std::string& msg) {
-    if (!g_stopped) Fail(number_, msg);
+    if (g_stopped) return false;
+    std::string report = msg;
+    if (!received_.empty()) {
+      report += "\n  received on this connection:";
+      const size_t from = received_.size() > 20 ? received_.size() - 20 : 0;
+      if (from) report += "\n    ... " + std::to_string(from) + " earlier messages";
+      for (size_t i = from; i < received_.size(); ++i) report += "\n    C: " + received_[i];
+    }
+    Fail(number_, report);
     return false;
   }
 
@@ -345,6 +353,7 @@ class Player {
       Failed("could not decode a client message (" + why + "): " + Hex(body));
       return Io::Error;
     }
+    received_.push_back(FormatMessage(msg));
     pending_ = std::move(msg);
     return Io::Ok;
   }
@@ -454,6 +463,7 @@ class Player {
   int number_;
   std::optional<Struct> pending_;
   std::optional<Struct> last_;
+  std::vector<std::string> received_;  // for the report of a mismatch
   bool eof_ = false;
 };
 
