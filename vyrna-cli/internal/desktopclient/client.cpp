@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/clierr/clierr.h"
+#include "common/redact/redact.h"
 #include "platform/json/json.h"
 #include "platform/jwt/jwt.h"
 
@@ -152,8 +153,8 @@ std::string NewUUIDv4() {
     return out;
 }
 
-std::string DefaultScrub(std::string_view text) { return StripControl(text); }
-void DefaultRegisterSecret(const std::string&) {}
+std::string DefaultScrub(std::string_view text) { return StripControl(common::redact::RedactText(text)); }
+void DefaultRegisterSecret(const std::string& value) { common::redact::RegisterSecretValue(value); }
 
 void SetDebug(bool on) { gDebug.store(on); }
 bool DebugEnabled() { return gDebug.load(); }

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/clierr/clierr.h"
+#include "common/redact/redact.h"
 #include "platform/json/json.h"
 #include "tests/fakes/desktop/fake_desktop.h"
 #include "vyrna-cli/internal/desktopclient/testing_test.h"
@@ -251,4 +252,15 @@ TEST(DesktopClient, ProxyVariablesNeverCarryTheToken) {
     auto r = c.Do(Context::Background(), "GET", "/ping");
     EXPECT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+TEST(DesktopClient, TokenIsRegisteredForRedactionOfSavedOutput) {
+    FakeDesktop fake("s3cr3t-salt");
+    std::string token;
+    auto keep = registerSecretFn;
+    Swap reg(registerSecretFn, [&](const std::string& v) { token = v, keep(v); });
+    Client c = MakeClient(fake);
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(common::redact::RedactText("saved: " + token), "saved: ***");
+    EXPECT_EQ(DefaultScrub("a\x01 " + token), "a? ***");
 }
