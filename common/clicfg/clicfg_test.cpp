@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "buildinfo.h"
+#include "common/clicfg/credentials/fakekeyring_test.h"
+#include "common/clicfg/fileutils/failingfs_test.h"
 #include "common/clicfg/testenv_test.h"
 #include "common/clierr/clierr.h"
 
@@ -314,4 +316,43 @@ TEST(ConfigRace, TwoProcessesOnAFreshMachine) {
         EXPECT_TRUE(nlohmann::json::accept(*text));
         (void)os->RemoveAll(root);
     }
+}
+
+// `config set credential-storage`: the setting is recorded before the file loses its secrets.
+TEST_F(ConfigTest, CredentialStorageSwitchKeepsSecretsReadable) {
+    ScopedKeyring kr;
+    auto cfg = make();
+    ASSERT_FALSE(cfg->Credentials->Dbms->Add("local", "u", "pw", "", "vorn://h"));
+    ASSERT_FALSE(cfg->SetCredentialStorage("keyring"));
+    EXPECT_NE(file().find("\"credential-storage\": \"keyring\""), std::string::npos);
+    EXPECT_EQ(kr.fake->items["dbms/local/password"], "pw");
+    EXPECT_EQ(mem->ReadFile(kCredsPath)->find("pw"), std::string::npos);
+    auto next = make();
+    EXPECT_EQ(next->Credentials->StorageMode(), "keyring");
+    EXPECT_EQ((*next->Credentials->Dbms->Get("local"))->Password, "pw");
+
+    ASSERT_FALSE(next->SetCredentialStorage("insecure"));
+    EXPECT_TRUE(kr.fake->items.empty());
+    auto back = make();
+    EXPECT_EQ(back->Credentials->StorageMode(), "insecure");
+    EXPECT_EQ((*back->Credentials->Dbms->Get("local"))->Password, "pw");
+    ASSERT_FALSE(back->SetCredentialStorage("insecure")) << "already insecure: nothing moves";
+    EXPECT_EQ(back->SetCredentialStorage("file").Message(),
+              "invalid value for 'credential-storage': file (valid values: keyring, insecure)");
+}
+
+TEST(ConfigCredentialStorage, SettingsWriteFailureLeavesPlaintextInCharge) {
+    FakeEnv env;
+    ScopedConfigPrefix prefix{kRoot};
+    ScopedKeyring kr;
+    auto f = std::make_shared<common::clicfg::testing::FailingFs>();
+    auto cfg = NewConfig(f, "dev");
+    ASSERT_FALSE(cfg->Credentials->Dbms->Add("local", "u", "pw", "", "vorn://h"));
+    f->fail = common::clicfg::testing::FailingFs::Step::Rename;
+    EXPECT_THROW((void)cfg->SetCredentialStorage("keyring"), platform::Fault);
+    f->fail = common::clicfg::testing::FailingFs::Step::None;
+    EXPECT_TRUE(kr.fake->items.empty()) << "the entries written are rolled back";
+    auto next = NewConfig(f, "dev");
+    EXPECT_FALSE(next->Global->CredentialStorageIsSet());
+    EXPECT_EQ((*next->Credentials->Dbms->Get("local"))->Password, "pw");
 }
