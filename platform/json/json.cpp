@@ -120,6 +120,41 @@ std::string FormatFloat(double v) {
     return s;
 }
 
+std::string FormatFloatPlain(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-Inf" : "+Inf";
+    if (v == 0) return std::signbit(v) ? "-0" : "0";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+    size_t e = sci.find('e');
+    std::string_view mant = sci.substr(0, e);
+    int exp = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
+    std::string out;
+    if (mant.front() == '-') {
+        out.push_back('-');
+        mant.remove_prefix(1);
+    }
+    std::string digits;
+    for (char c : mant)
+        if (c != '.') digits.push_back(c);
+    int point = exp + 1;  // digits before the decimal point
+    if (point <= 0) {
+        out.append("0.");
+        out.append(static_cast<size_t>(-point), '0');
+        out.append(digits);
+    } else if (static_cast<size_t>(point) >= digits.size()) {
+        out.append(digits);
+        out.append(static_cast<size_t>(point) - digits.size(), '0');
+    } else {
+        out.append(digits, 0, static_cast<size_t>(point));
+        out.push_back('.');
+        out.append(digits, static_cast<size_t>(point));
+    }
+    return out;
+}
+
 void Writer::beforeValue() {
     if (afterKey_) {
         afterKey_ = false;
@@ -127,10 +162,12 @@ void Writer::beforeValue() {
     }
     if (counts_.empty()) return;
     if (counts_.back()++ > 0) out_.push_back(',');
-    if (indent_) {
-        out_.push_back('\n');
-        out_.append(counts_.size(), '\t');
-    }
+    if (indent_) newline(counts_.size());
+}
+
+void Writer::newline(size_t depth) {
+    out_.push_back('\n');
+    for (size_t i = 0; i < depth; ++i) out_.append(unit_);
 }
 
 void Writer::BeginObject() {
@@ -148,20 +185,14 @@ void Writer::BeginArray() {
 void Writer::EndObject() {
     int n = counts_.back();
     counts_.pop_back();
-    if (indent_ && n > 0) {
-        out_.push_back('\n');
-        out_.append(counts_.size(), '\t');
-    }
+    if (indent_ && n > 0) newline(counts_.size());
     out_.push_back('}');
 }
 
 void Writer::EndArray() {
     int n = counts_.back();
     counts_.pop_back();
-    if (indent_ && n > 0) {
-        out_.push_back('\n');
-        out_.append(counts_.size(), '\t');
-    }
+    if (indent_ && n > 0) newline(counts_.size());
     out_.push_back(']');
 }
 
@@ -275,13 +306,46 @@ std::string MarshalIndent(const Value& v) {
     Writer(s, true).Write(v);
     return s;
 }
+std::string MarshalIndent(const Value& v, std::string_view unit) {
+    std::string s;
+    Writer(s, true, unit).Write(v);
+    return s;
+}
 std::string MarshalIndent(const Ordered& v) {
     std::string s;
     Writer(s, true).Write(v);
     return s;
 }
 
+namespace {
+// Nesting deeper than this is refused, so that the recursive walks over a value stay within the stack.
+constexpr int kMaxParseDepth = 10000;
+
+bool tooDeep(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxParseDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+}  // namespace
+
 Result<Value> Parse(std::string_view text) {
+    if (tooDeep(text)) return NewError("invalid JSON: exceeded max depth");
     try {
         return Value::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {

@@ -19,7 +19,9 @@ namespace platform::json {
 // Records write their members in declared order through Key + a value call.
 class Writer {
 public:
-    explicit Writer(std::string& out, bool indent = false) : out_(out), indent_(indent) {}
+    // unit is the text of one indentation level (it must outlive the writer).
+    explicit Writer(std::string& out, bool indent = false, std::string_view unit = "\t")
+        : out_(out), indent_(indent), unit_(unit) {}
 
     void BeginObject();
     void EndObject();
@@ -50,8 +52,11 @@ private:
     template <class J>
     void writeValue(const J& v);
 
+    void newline(size_t depth);
+
     std::string& out_;
     bool indent_;
+    std::string_view unit_;
     bool afterKey_ = false;
     std::vector<int> counts_;  // members written so far, per open container
 };
@@ -62,11 +67,16 @@ std::string Marshal(const Ordered& v);
 // Indented with one tab per level and ": " after keys.
 std::string MarshalIndent(const Value& v);
 std::string MarshalIndent(const Ordered& v);
+// Indented with the given text per level.
+std::string MarshalIndent(const Value& v, std::string_view unit);
 
 // Appends s as a quoted JSON string.
 void AppendQuoted(std::string& out, std::string_view s);
 // The number text of a float (finite values only; see above for the rest).
 std::string FormatFloat(double v);
+// The shortest digits that read back, in plain decimal without exponent (1e21 -> "1000000000000000000000",
+// -0 -> "-0"); "NaN", "+Inf", "-Inf" for the rest.
+std::string FormatFloatPlain(double v);
 
 // Decodes JSON text into a generic value; an error names the position on malformed input.
 Result<Value> Parse(std::string_view text);

@@ -60,6 +60,19 @@ TEST(JsonWriter, Numbers) {
     EXPECT_EQ(Marshal(v), R"({"f":2,"i":-42,"u":18446744073709551615})");
 }
 
+TEST(JsonWriter, PlainFloatsHaveNoExponent) {
+    struct Case {
+        double in;
+        std::string want;
+    };
+    const Case cases[] = {
+        {2, "2"}, {0.5, "0.5"}, {-0.0, "-0"}, {1e21, "1000000000000000000000"}, {1e23, "100000000000000000000000"},
+        {1.5e-7, "0.00000015"}, {-123.456, "-123.456"}, {NAN, "NaN"}, {-INFINITY, "-Inf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FormatFloatPlain(c.in), c.want) << c.in;
+    EXPECT_EQ(MarshalIndent(Value::array({"a", Value::array({1})}), "  "), "[\n  \"a\",\n  [\n    1\n  ]\n]");
+}
+
 TEST(JsonWriter, NonFiniteFloatsBecomeStrings) {
     Value v = Value::array({std::nan(""), INFINITY, -INFINITY});
     EXPECT_EQ(Marshal(v), R"(["NaN","Infinity","-Infinity"])");
@@ -110,6 +123,9 @@ TEST(JsonParse, ErrorsAreValues) {
     EXPECT_TRUE((*ok)["a"][0].is_number_integer());
     EXPECT_FALSE(Parse("{").ok());
     EXPECT_FALSE(Parse("").ok());
+    EXPECT_FALSE(Parse(std::string(10001, '[') + std::string(10001, ']')).ok());
+    EXPECT_TRUE(Parse(std::string(10000, '[') + std::string(10000, ']')).ok());
+    EXPECT_TRUE(Parse(R"(["[[[\"\\"])").ok());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/base/format.h"
+#include "platform/json/json.h"
 
 namespace platform::toon {
 
@@ -114,34 +115,7 @@ void appendFloat(std::string& out, double v) {
         out.push_back('0');  // also -0
         return;
     }
-    // Shortest digits that read back, laid out without exponent: 1e21 -> 1000000000000000000000.
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-    size_t e = sci.find('e');
-    std::string_view mant = sci.substr(0, e);
-    int exp = 0;
-    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
-    if (mant.front() == '-') {
-        out.push_back('-');
-        mant.remove_prefix(1);
-    }
-    std::string digits;
-    for (char c : mant)
-        if (c != '.') digits.push_back(c);
-    int point = exp + 1;  // digits before the decimal point
-    if (point <= 0) {
-        out.append("0.");
-        out.append(static_cast<size_t>(-point), '0');
-        out.append(digits);
-    } else if (static_cast<size_t>(point) >= digits.size()) {
-        out.append(digits);
-        out.append(static_cast<size_t>(point) - digits.size(), '0');
-    } else {
-        out.append(digits, 0, static_cast<size_t>(point));
-        out.push_back('.');
-        out.append(digits, static_cast<size_t>(point));
-    }
+    out.append(json::FormatFloatPlain(v));
 }
 
 template <class J>
