@@ -176,11 +176,12 @@ platform::Result<TimeValue> TimeValue::FromInstantOffset(int64_t seconds, int64_
 platform::Result<TimeValue> TimeValue::FromWall(int64_t wall, int64_t nanos, Zone zone) {
     if (auto e = carry(wall, nanos)) return e;
     auto off = offsetAtWall(zoneTz(zone), wall);
-    if (!off) return off.error();
+    // A clock time without zone keeps its fields even where the local zone cannot say its offset.
+    if (!off && zone.kind != Zone::Kind::Local) return off.error();
     TimeValue t;
     t.wall = wall;
     t.nanos = static_cast<int32_t>(nanos);
-    t.offset = *off;
+    t.offset = off ? *off : 0;
     t.zone = zone;
     return t;
 }

@@ -6,34 +6,13 @@
 #include <functional>
 #include <map>
 
+#include "driver/internal/testutil/hex.h"
+
 namespace vyrna::internal::brevane {
 namespace {
 
-std::vector<uint8_t> hex(std::string_view h) {
-    std::vector<uint8_t> out;
-    int hi = -1;
-    for (char c : h) {
-        int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-        if (v < 0) continue;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    return out;
-}
-
-std::string toHex(const std::vector<uint8_t>& b, size_t max = 64) {
-    std::string s;
-    char t[4];
-    for (size_t i = 0; i < b.size() && i < max; i++) {
-        std::snprintf(t, sizeof t, "%s%02X", i ? " " : "", b[i]);
-        s += t;
-    }
-    return s;
-}
+using testutil::Hex;
+using testutil::ToHex;
 
 std::vector<uint8_t> pack(const std::function<void(Packer&)>& f, platform::Error* err = nullptr) {
     std::vector<uint8_t> buf;
@@ -57,8 +36,8 @@ TEST(Pack, IntegersSmallestForm) {
         {INT64_MIN, "CB 80 00 00 00 00 00 00 00"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(toHex(pack([&](Packer& p) { p.Int64(c.v); })), toHex(hex(c.want))) << c.v;
-        std::vector<uint8_t> b = hex(c.want);
+        EXPECT_EQ(ToHex(pack([&](Packer& p) { p.Int64(c.v); })), ToHex(Hex(c.want))) << c.v;
+        std::vector<uint8_t> b = Hex(c.want);
         Unpacker u;
         u.Reset(b);
         u.Next();
@@ -105,10 +84,10 @@ TEST(Pack, ScalarsAndHeaders) {
     for (const auto& c : cases) {
         platform::Error err;
         auto got = pack(c.f, &err);
-        auto want = hex(c.want);
+        auto want = Hex(c.want);
         EXPECT_FALSE(err) << c.name << ": " << err.Message();
         got.resize(std::min(got.size(), want.size()));
-        EXPECT_EQ(toHex(got), toHex(want)) << c.name;
+        EXPECT_EQ(ToHex(got), ToHex(want)) << c.name;
     }
 }
 
@@ -143,7 +122,7 @@ TEST(Pack, Overflows) {
     p.ArrayHeader(4294967295ULL);
     p.Int64(1);
     EXPECT_EQ(p.End().Message(), "Trying to pack too large list of size 4294967295 ");
-    EXPECT_EQ(toHex(buf), "01");
+    EXPECT_EQ(ToHex(buf), "01");
     p.Begin(&buf);
     EXPECT_FALSE(p.End());
 }
@@ -205,7 +184,7 @@ TEST(Unpack, ValuesAndErrors) {
         {"tag at end", "B0", [](Unpacker& u) { u.Next(); EXPECT_EQ(u.StructTag(), 0); }, "IO error"},
     };
     for (const auto& c : cases) {
-        auto b = hex(c.bytes);
+        auto b = Hex(c.bytes);
         Unpacker u;
         u.Reset(b);
         c.check(u);

@@ -1,0 +1,480 @@
+#include "driver/internal/vorn/hydrator.h"
+
+#include <cstring>
+
+#include "platform/base/format.h"
+
+namespace vyrna::internal::vorn {
+
+using namespace brevane;
+using dbtype::Value;
+
+namespace {
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+template <class T>
+T loadBE(const uint8_t* p) {
+    std::make_unsigned_t<T> u = 0;
+    for (size_t i = 0; i < sizeof(T); i++) u = static_cast<std::make_unsigned_t<T>>(u << 8 | p[i]);
+    return static_cast<T>(u);
+}
+
+template <class T>
+Value vectorOf(const std::vector<uint8_t>& b) {
+    dbtype::Vector<T> v;
+    size_t w = sizeof(T);
+    v.Elems.resize(b.size() / w);
+    for (size_t i = 0; i < v.Elems.size(); i++) {
+        if constexpr (std::is_same_v<T, double>) {
+            uint64_t u = loadBE<uint64_t>(b.data() + i * 8);
+            std::memcpy(&v.Elems[i], &u, 8);
+        } else if constexpr (std::is_same_v<T, float>) {
+            uint32_t u = loadBE<uint32_t>(b.data() + i * 4);
+            std::memcpy(&v.Elems[i], &u, 4);
+        } else {
+            v.Elems[i] = loadBE<T>(b.data() + i * w);
+        }
+    }
+    return Value(std::move(v));
+}
+}  // namespace
+
+Hydrator::DepthGuard::DepthGuard(Hydrator& hy) : h(hy), ok(++hy.depth_ <= kMaxNestingDepth) {
+    if (!ok) h.setErr(db::NewProtocolError("", "", "value nested deeper than " + std::to_string(kMaxNestingDepth) + " levels"));
+}
+
+Value Hydrator::value() {
+    switch (unpacker.Curr) {
+        case PackedInt: return unpacker.Int();
+        case PackedFloat: return unpacker.Float();
+        case PackedStr: return unpacker.String();
+        case PackedByteArray: return unpacker.ByteArray();
+        case PackedArray: return readList();
+        case PackedMap: return readMap();
+        case PackedNil: return Value();
+        case PackedTrue: return true;
+        case PackedFalse: return false;
+        case PackedStruct: return structure();
+        default:
+            setErr(db::NewProtocolError("", "", "Received unknown brevane value type: " + std::to_string(unpacker.Curr)));
+            return Value();
+    }
+}
+
+dbtype::List Hydrator::readList() {
+    dbtype::List l;
+    if (unpacker.Curr != PackedArray) {
+        if (!failed()) setErr(db::NewProtocolError("", "", "expected a list"));
+        return l;
+    }
+    DepthGuard g(*this);
+    if (!g.ok) return l;
+    uint32_t n = unpacker.Len();
+    // Every element takes at least one byte: never reserve for more than what is left.
+    l.reserve(std::min(n, unpacker.Remaining()));
+    for (uint32_t i = 0; i < n && !failed(); i++) l.push_back(nextValue());
+    return l;
+}
+
+dbtype::Map Hydrator::readMap() {
+    if (unpacker.Curr != PackedMap) {
+        if (!failed()) setErr(db::NewProtocolError("", "", "expected a map"));
+        return {};
+    }
+    DepthGuard g(*this);
+    if (!g.ok) return {};
+    uint32_t n = unpacker.Len();
+    std::vector<dbtype::Map::Entry> entries;
+    entries.reserve(std::min(n, unpacker.Remaining() / 2));
+    for (uint32_t i = 0; i < n && !failed(); i++) {
+        unpacker.Next();
+        if (unpacker.Curr != PackedStr) {
+            setErr(db::NewProtocolError("", "", "map key is not a string"));
+            break;
+        }
+        std::string k = unpacker.String();
+        entries.emplace_back(std::move(k), nextValue());
+    }
+    return dbtype::Map::FromEntries(std::move(entries));
+}
+
+int64_t Hydrator::readInt() {
+    unpacker.Next();
+    if (unpacker.Curr != PackedInt) {
+        if (!failed()) setErr(db::NewProtocolError("", "", "expected an integer"));
+        return 0;
+    }
+    return unpacker.Int();
+}
+
+double Hydrator::readFloat() {
+    unpacker.Next();
+    if (unpacker.Curr != PackedFloat) {
+        if (!failed()) setErr(db::NewProtocolError("", "", "expected a float"));
+        return 0;
+    }
+    return unpacker.Float();
+}
+
+std::string Hydrator::readString() {
+    unpacker.Next();
+    if (unpacker.Curr != PackedStr) {
+        if (!failed()) setErr(db::NewProtocolError("", "", "expected a string"));
+        return {};
+    }
+    return unpacker.String();
+}
+
+std::vector<std::string> Hydrator::readStrings() {
+    std::vector<std::string> out;
+    unpacker.Next();
+    if (unpacker.Curr != PackedArray) {
+        if (!failed()) setErr(db::NewProtocolError("", "", "expected a list of strings"));
+        return out;
+    }
+    uint32_t n = unpacker.Len();
+    out.reserve(std::min(n, unpacker.Remaining()));
+    for (uint32_t i = 0; i < n && !failed(); i++) out.push_back(readString());
+    return out;
+}
+
+bool Hydrator::fieldCount(const char* msgType, uint32_t want, uint32_t got) {
+    if (want == got) return true;
+    setErr(db::NewProtocolError(msgType, "", platform::Sprintf("Invalid length of struct, expected %d but was %d", want, got)));
+    return false;
+}
+
+Value Hydrator::structure() {
+    DepthGuard g(*this);
+    if (!g.ok) return Value();
+    uint32_t n = unpacker.Len();
+    uint8_t tag = unpacker.StructTag();
+    if (failed()) return Value();
+    switch (tag) {
+        case 'N': return node(n);
+        case 'R': return relationship(n);
+        case 'r': {
+            if (!fieldCount("relationnode", vornMajor < 5 ? 3 : 4, n)) return Value();
+            relNode r = readRelNode(n);
+            if (failed()) return Value();
+            // Outside a path an unbound relationship has no ends.
+            dbtype::Relationship rel;
+            rel.Id = r.id;
+            rel.ElementId = std::move(r.elementId);
+            rel.Type = std::move(r.name);
+            rel.Props = std::move(r.props);
+            return rel;
+        }
+        case 'P': return path(n);
+        case 'V': return vector(n);
+        case '?': return unsupported(n);
+        case 'X': {
+            dbtype::Point2D p;
+            p.SpatialRefId = static_cast<uint32_t>(readInt());
+            p.X = readFloat();
+            p.Y = readFloat();
+            return failed() ? Value() : Value(p);
+        }
+        case 'Y': {
+            dbtype::Point3D p;
+            p.SpatialRefId = static_cast<uint32_t>(readInt());
+            p.X = readFloat();
+            p.Y = readFloat();
+            p.Z = readFloat();
+            return failed() ? Value() : Value(p);
+        }
+        case 'D': case 'T': case 't': case 'd': case 'E': return temporal(tag);
+        case 'I': case 'i':
+            if (useUtc) return temporal(tag);
+            break;
+        case 'F': case 'f':
+            if (!useUtc) return temporal(tag);
+            break;
+        default: break;
+    }
+    setErr(db::NewProtocolError("", "", "Received unknown struct tag: " + std::to_string(tag)));
+    return Value();
+}
+
+Hydrator::relNode Hydrator::readRelNode(uint32_t) {
+    relNode r;
+    r.id = readInt();
+    r.name = readString();
+    unpacker.Next();
+    r.props = readMap();
+    if (vornMajor >= 5)
+        r.elementId = readString();
+    else
+        r.elementId = std::to_string(r.id);
+    return r;
+}
+
+Value Hydrator::node(uint32_t n) {
+    if (!fieldCount("node", vornMajor < 5 ? 3 : 4, n)) return Value();
+    dbtype::Node node;
+    node.Id = readInt();
+    node.Labels = readStrings();
+    unpacker.Next();
+    node.Props = readMap();
+    node.ElementId = vornMajor >= 5 ? readString() : std::to_string(node.Id);
+    if (failed()) return Value();
+    return node;
+}
+
+Value Hydrator::relationship(uint32_t n) {
+    if (!fieldCount("relationship", vornMajor < 5 ? 5 : 8, n)) return Value();
+    dbtype::Relationship r;
+    r.Id = readInt();
+    r.StartId = readInt();
+    r.EndId = readInt();
+    r.Type = readString();
+    unpacker.Next();
+    r.Props = readMap();
+    if (vornMajor >= 5) {
+        r.ElementId = readString();
+        r.StartElementId = readString();
+        r.EndElementId = readString();
+    } else {
+        r.ElementId = std::to_string(r.Id);
+        r.StartElementId = std::to_string(r.StartId);
+        r.EndElementId = std::to_string(r.EndId);
+    }
+    if (failed()) return Value();
+    return r;
+}
+
+Value Hydrator::path(uint32_t n) {
+    if (!fieldCount("path", 3, n)) return Value();
+    auto listHeader = [&](const char* field) -> std::optional<uint32_t> {
+        unpacker.Next();
+        if (unpacker.Curr != PackedArray) {
+            if (!failed()) setErr(db::NewProtocolError("path", field, "expected a list"));
+            return std::nullopt;
+        }
+        return unpacker.Len();
+    };
+    std::vector<dbtype::Node> nodes;
+    auto nn = listHeader("nodes");
+    if (!nn) return Value();
+    nodes.reserve(std::min(*nn, unpacker.Remaining()));
+    for (uint32_t i = 0; i < *nn && !failed(); i++) {
+        Value v = nextValue();
+        if (failed()) return Value();
+        auto* node = v.Get<dbtype::Node>();
+        if (!node) {
+            setErr(db::NewProtocolError("path", "nodes", "value could not be cast to Node"));
+            return Value();
+        }
+        nodes.push_back(*node);
+    }
+    std::vector<dbtype::Relationship> rels;
+    auto nr = listHeader("rnodes");
+    if (!nr) return Value();
+    rels.reserve(std::min(*nr, unpacker.Remaining()));
+    for (uint32_t i = 0; i < *nr && !failed(); i++) {
+        unpacker.Next();
+        bool isRel = false;
+        if (unpacker.Curr == PackedStruct) {
+            DepthGuard g(*this);
+            if (!g.ok) return Value();
+            uint32_t fn = unpacker.Len();
+            uint8_t tag = unpacker.StructTag();
+            if (tag == 'r' && !failed()) {
+                if (!fieldCount("relationnode", vornMajor < 5 ? 3 : 4, fn)) return Value();
+                relNode r = readRelNode(fn);
+                dbtype::Relationship rel;
+                rel.Id = r.id;
+                rel.ElementId = std::move(r.elementId);
+                rel.Type = std::move(r.name);
+                rel.Props = std::move(r.props);
+                rels.push_back(std::move(rel));
+                isRel = true;
+            }
+        } else {
+            (void)value();
+        }
+        if (failed()) return Value();
+        if (!isRel) {
+            setErr(db::NewProtocolError("path", "rnodes", "value could be not cast to *relNode"));
+            return Value();
+        }
+    }
+    std::vector<int64_t> indices;
+    auto ni = listHeader("indices");
+    if (!ni) return Value();
+    indices.reserve(std::min(*ni, unpacker.Remaining()));
+    for (uint32_t i = 0; i < *ni && !failed(); i++) indices.push_back(readInt());
+    if (failed()) return Value();
+    if (indices.size() % 2 != 0) {
+        setErr(db::NewProtocolError("path", "indices",
+                                    "there should be an even number of indices, found " + std::to_string(indices.size())));
+        return Value();
+    }
+    auto p = BuildPath(std::move(nodes), rels, indices);
+    if (!p.ok()) {
+        setErr(p.error());
+        return Value();
+    }
+    return std::move(*p);
+}
+
+platform::Result<dbtype::Path> BuildPath(std::vector<dbtype::Node> nodes, const std::vector<dbtype::Relationship>& rels,
+                                         const std::vector<int64_t>& indices) {
+    dbtype::Path p;
+    if (indices.empty()) {
+        p.Nodes = std::move(nodes);
+        return p;
+    }
+    auto bad = [](std::string why) { return db::NewProtocolError("path", "indices", std::move(why)); };
+    if (nodes.empty()) return bad("indices given for a path without nodes");
+    if (indices.size() % 2 != 0) return bad("there should be an even number of indices, found " + std::to_string(indices.size()));
+    const int64_t nrels = static_cast<int64_t>(rels.size()), nnodes = static_cast<int64_t>(nodes.size());
+    p.Relationships.reserve(indices.size() / 2);
+    size_t cur = 0;
+    for (size_t i = 0; i < indices.size(); i += 2) {
+        int64_t r = indices[i], n = indices[i + 1];
+        // INT64_MIN has no absolute value; it is out of range like any index beyond the list.
+        if (r == 0 || r == INT64_MIN || (r < 0 ? -r : r) > nrels)
+            return bad("relationship index " + std::to_string(r) + " out of range");
+        if (n < 0 || n >= nnodes) return bad("node index " + std::to_string(n) + " out of range");
+        const auto& u = rels[static_cast<size_t>((r < 0 ? -r : r) - 1)];
+        const auto& from = nodes[cur];
+        const auto& to = nodes[static_cast<size_t>(n)];
+        dbtype::Relationship rel;
+        rel.Id = u.Id;
+        rel.ElementId = u.ElementId;
+        rel.Type = u.Type;
+        rel.Props = u.Props;
+        const auto& start = r > 0 ? from : to;
+        const auto& end = r > 0 ? to : from;
+        rel.StartId = start.Id;
+        rel.StartElementId = start.ElementId;
+        rel.EndId = end.Id;
+        rel.EndElementId = end.ElementId;
+        p.Relationships.push_back(std::move(rel));
+        cur = static_cast<size_t>(n);
+    }
+    p.Nodes = std::move(nodes);
+    return p;
+}
+
+Value Hydrator::vector(uint32_t n) {
+    if (!fieldCount("vector", 2, n)) return Value();
+    auto bad = [&](std::string why) {
+        setErr(db::NewProtocolError("vector", "", std::move(why)));
+        return Value();
+    };
+    unpacker.Next();
+    if (unpacker.Curr != PackedByteArray) return failed() ? Value() : bad("Expected byte array for vector type marker");
+    auto typ = unpacker.ByteArray();
+    if (failed()) return Value();
+    if (typ.size() != 1) return bad("Vector type marker must be exactly 1 byte");
+    unpacker.Next();
+    if (unpacker.Curr != PackedByteArray) return failed() ? Value() : bad("Expected byte array for vector values");
+    auto data = unpacker.ByteArray();
+    if (failed()) return Value();
+    switch (typ[0]) {
+        case 0xC1:
+            if (data.size() % 8) return bad("Vector values must be multiple of 8 bytes for float64");
+            return vectorOf<double>(data);
+        case 0xC6:
+            if (data.size() % 4) return bad("Vector values must be multiple of 4 bytes for float32");
+            return vectorOf<float>(data);
+        case 0xC8: return vectorOf<int8_t>(data);
+        case 0xC9:
+            if (data.size() % 2) return bad("Vector values must be multiple of 2 bytes for int16");
+            return vectorOf<int16_t>(data);
+        case 0xCA:
+            if (data.size() % 4) return bad("Vector values must be multiple of 4 bytes for int32");
+            return vectorOf<int32_t>(data);
+        case 0xCB:
+            if (data.size() % 8) return bad("Vector values must be multiple of 8 bytes for int64");
+            return vectorOf<int64_t>(data);
+        default: return bad("Unknown vector type marker: " + std::to_string(typ[0]));
+    }
+}
+
+Value Hydrator::unsupported(uint32_t n) {
+    if (!fieldCount("unsupported", 4, n)) return Value();
+    dbtype::UnsupportedType u;
+    u.Name = readString();
+    u.MinimumProtocolVersion.Major = static_cast<int>(readInt());
+    u.MinimumProtocolVersion.Minor = static_cast<int>(readInt());
+    unpacker.Next();
+    dbtype::Map extra = readMap();
+    if (failed()) return Value();
+    if (auto* m = extra.Get("message"))
+        if (auto* s = m->Get<std::string>()) u.Message = *s;
+    return u;
+}
+
+Value Hydrator::temporal(uint8_t tag) {
+    using dbtype::TimeValue;
+    using dbtype::Zone;
+    auto range = [&](const char* what, const platform::Error& e) {
+        setErr(db::NewProtocolError(what, "", e.Message()));
+        return Value();
+    };
+    switch (tag) {
+        case 'D': {
+            int64_t days = readInt();
+            if (failed()) return Value();
+            int64_t wall;
+            if (__builtin_mul_overflow(days, int64_t{86400}, &wall))
+                return range("date", platform::NewError("day count out of range"));
+            return dbtype::Date{TimeValue{wall, 0, 0, Zone::Utc()}};
+        }
+        case 'T': {
+            int64_t nanos = readInt(), offset = readInt();
+            if (failed()) return Value();
+            auto t = TimeValue::FromWallOffset(nanos / kNanosPerSecond, nanos % kNanosPerSecond, offset);
+            if (!t.ok()) return range("time", t.error());
+            return dbtype::Time{*t};
+        }
+        case 't': {
+            int64_t nanos = readInt();
+            if (failed()) return Value();
+            auto t = TimeValue::FromWall(nanos / kNanosPerSecond, nanos % kNanosPerSecond, Zone::Local());
+            if (!t.ok()) return range("localtime", t.error());
+            return dbtype::LocalTime{*t};
+        }
+        case 'd': {
+            int64_t secs = readInt(), nanos = readInt();
+            if (failed()) return Value();
+            auto t = TimeValue::FromWall(secs, nanos, Zone::Local());
+            if (!t.ok()) return range("localdatetime", t.error());
+            return dbtype::LocalDateTime{*t};
+        }
+        case 'E': {
+            dbtype::Duration d;
+            d.Months = readInt();
+            d.Days = readInt();
+            d.Seconds = readInt();
+            d.Nanos = readInt();
+            if (failed()) return Value();
+            return d;
+        }
+        case 'I': case 'F': {
+            int64_t secs = readInt(), nanos = readInt(), offset = readInt();
+            if (failed()) return Value();
+            auto t = tag == 'I' ? TimeValue::FromInstantOffset(secs, nanos, offset)
+                                : TimeValue::FromWallOffset(secs, nanos, offset);
+            if (!t.ok()) return range(tag == 'I' ? "utcDateTimeOffset" : "dateTimeOffset", t.error());
+            return *t;
+        }
+        case 'i': case 'f': {
+            int64_t secs = readInt(), nanos = readInt();
+            std::string id = readString();
+            if (failed()) return Value();
+            const char* what = tag == 'i' ? "utcDateTimeNamedZone" : "dateTimeNamedZone";
+            auto z = Zone::Load(id);
+            if (!z.ok()) return dbtype::InvalidValue{what, z.error()};
+            auto t = tag == 'i' ? TimeValue::FromInstant(secs, nanos, *z) : TimeValue::FromWall(secs, nanos, *z);
+            if (!t.ok()) return dbtype::InvalidValue{what, t.error()};
+            return *t;
+        }
+        default: return Value();
+    }
+}
+
+}  // namespace vyrna::internal::vorn

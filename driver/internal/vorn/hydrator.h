@@ -1,0 +1,80 @@
+// The response decoder: Brevane values and value structures into driver values.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "driver/db/errors.h"
+#include "driver/dbtype/value.h"
+#include "driver/internal/brevane/brevane.h"
+#include "platform/base/error.h"
+
+namespace vyrna::internal::vorn {
+
+// Lists, maps, structures and failure causes nested deeper than this fail the message, so that
+// hostile input cannot exhaust the stack.
+inline constexpr int kMaxNestingDepth = 128;
+
+class Hydrator {
+public:
+    brevane::Unpacker unpacker;
+    // The decoder's first error; once set it stays for the life of the connection.
+    platform::Error err;
+    int vornMajor = 5;
+    bool useUtc = true;
+
+    // Decodes the value whose marker has just been read (unpacker.Next()).
+    dbtype::Value value();
+    // Reads the next value.
+    dbtype::Value nextValue() {
+        unpacker.Next();
+        return value();
+    }
+    // The current value must be a Map; reads its entries.
+    dbtype::Map readMap();
+    // The current value must be a List.
+    dbtype::List readList();
+
+    void setErr(platform::Error e) {
+        if (!err) err = std::move(e);
+    }
+    // Whether reading must stop (the reader or the decoder failed).
+    bool failed() const { return err || unpacker.Err; }
+
+protected:
+    struct relNode {
+        int64_t id = 0;
+        std::string elementId, name;
+        dbtype::Map props;
+    };
+    struct DepthGuard {
+        Hydrator& h;
+        bool ok;
+        explicit DepthGuard(Hydrator& hy);
+        ~DepthGuard() { h.depth_--; }
+    };
+
+    dbtype::Value structure();
+    bool fieldCount(const char* msgType, uint32_t want, uint32_t got);
+    int64_t readInt();
+    double readFloat();
+    std::string readString();
+    std::vector<std::string> readStrings();
+    relNode readRelNode(uint32_t n);
+    dbtype::Value node(uint32_t n);
+    dbtype::Value relationship(uint32_t n);
+    dbtype::Value path(uint32_t n);
+    dbtype::Value vector(uint32_t n);
+    dbtype::Value unsupported(uint32_t n);
+    dbtype::Value temporal(uint8_t tag);
+
+    int depth_ = 0;
+};
+
+// Assembles a path from its parts; fails on indices that do not fit the lists.
+platform::Result<dbtype::Path> BuildPath(std::vector<dbtype::Node> nodes,
+                                         const std::vector<dbtype::Relationship>& rels,
+                                         const std::vector<int64_t>& indices);
+
+}  // namespace vyrna::internal::vorn
