@@ -6,6 +6,12 @@ set(VYRNA_NIMB_BASE_URL "https://api.nimb.vyrna.example" CACHE STRING "Cloud con
 set(VYRNA_NIMB_AUTH_URL "https://api.nimb.vyrna.example/oauth/token" CACHE STRING "Cloud API token endpoint")
 set(VYRNA_NIMB_ACCOUNT_URL "https://console.nimb.vyrna.example/account/api-keys" CACHE STRING "Where cloud API credentials are created")
 set(VYRNA_NIMB_AUTH_DOCS_URL "https://docs.vyrna.example/nimb/api/authentication" CACHE STRING "Cloud API authentication documentation")
+set(VYRNA_ANALYTICS_ENDPOINT "https://api.mixpanel.com" CACHE STRING "Usage-event ingestion API base address")
+set(VYRNA_ANALYTICS_TOKEN "e7c3a9f1d5b208e6c4a2f0d8b6e4c2a0" CACHE STRING "Usage-event project token (32 lower-case hex digits)")
+if(NOT VYRNA_ANALYTICS_TOKEN MATCHES "^[0-9a-f]+$" OR NOT VYRNA_ANALYTICS_TOKEN MATCHES "^................................$")
+  message(FATAL_ERROR "VYRNA_ANALYTICS_TOKEN must be 32 lower-case hexadecimal digits")
+endif()
+set(VYRNA_NIMB_DATABASE_DOMAIN "nimb.vyrna.example" CACHE STRING "Domain under which cloud database hosts are named")
 
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/buildinfo.h.in ${CMAKE_BINARY_DIR}/generated/buildinfo.h @ONLY)

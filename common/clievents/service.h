@@ -1,12 +1,28 @@
 // The usage-event service held by the configuration object.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace common::clievents {
 
-struct TrackEvent;  // defined with the analytics service
+// One property of an event; the list keeps the order in which the keys were added.
+struct Property {
+    using Value = std::variant<std::string, bool, int64_t>;
+    std::string key;
+    Value value;
+    friend bool operator==(const Property&, const Property&) = default;
+};
+using Properties = std::vector<Property>;
+
+// One event as handed to the service. EmitEvent sets `event`, whatever the caller passed.
+struct TrackEvent {
+    std::string event;
+    Properties properties;
+};
 
 class Service {
 public:
