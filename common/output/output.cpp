@@ -7,7 +7,9 @@
 #include <set>
 #include <ostream>
 
+#include "common/clicfg/clicfg.h"
 #include "platform/base/error.h"
+#include "platform/cli/command.h"
 #include "platform/base/format.h"
 #include "platform/json/json.h"
 #include "platform/table/table.h"
@@ -244,6 +246,28 @@ void PrintPassthrough(std::ostream& out, std::string_view formatSetting, std::st
     auto text = platform::toon::Encode(WalkStrings(*parsed, StripControl));
     if (!text) return writeUnrenderable(out, body);
     writePassthrough(out, *text);
+}
+
+namespace {
+std::string formatSetting(const clicfg::Config& cfg) { return cfg.Global ? cfg.Global->Format() : std::string(); }
+}  // namespace
+
+std::string ResolveOutput(const platform::cli::Command&, const clicfg::Config& cfg) {
+    return ResolveOutput(formatSetting(cfg));
+}
+
+void PrintBodyMap(const platform::cli::Command& cmd, const clicfg::Config& cfg, const ResponseData& values,
+                  const std::vector<std::string>& fields) {
+    PrintBodyMap(cmd.OutOrStdout(), formatSetting(cfg), values, fields);
+}
+
+void PrintBodyMaps(const platform::cli::Command& cmd, const clicfg::Config& cfg,
+                   const std::vector<const ResponseData*>& items, const std::vector<std::vector<std::string>>& fields) {
+    PrintBodyMaps(cmd.OutOrStdout(), formatSetting(cfg), items, fields);
+}
+
+void PrintPassthrough(const platform::cli::Command& cmd, const clicfg::Config& cfg, std::string_view body) {
+    PrintPassthrough(cmd.OutOrStdout(), formatSetting(cfg), body);
 }
 
 std::string StripControl(std::string s) {

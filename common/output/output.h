@@ -14,6 +14,12 @@
 namespace platform::json {
 class Writer;
 }
+namespace platform::cli {
+class Command;
+}
+namespace common::clicfg {
+class Config;
+}
 
 namespace common::output {
 
@@ -43,6 +49,14 @@ void PrintBodyMaps(std::ostream& out, std::string_view formatSetting, const std:
                    const std::vector<std::vector<std::string>>& fields);
 // Prints the raw bytes of a JSON response body as faithfully as the format allows.
 void PrintPassthrough(std::ostream& out, std::string_view formatSetting, std::string_view body);
+
+// The same, on the command's output stream with the configuration's format setting.
+std::string ResolveOutput(const platform::cli::Command& cmd, const clicfg::Config& cfg);
+void PrintBodyMap(const platform::cli::Command& cmd, const clicfg::Config& cfg, const ResponseData& values,
+                  const std::vector<std::string>& fields);
+void PrintBodyMaps(const platform::cli::Command& cmd, const clicfg::Config& cfg,
+                   const std::vector<const ResponseData*>& items, const std::vector<std::vector<std::string>>& fields);
+void PrintPassthrough(const platform::cli::Command& cmd, const clicfg::Config& cfg, std::string_view body);
 
 // Replaces each control character (below 32 but tab, newline, carriage return; and 127) by "?".
 // Returns the text unchanged when there is nothing to replace (move a text in to avoid the copy).

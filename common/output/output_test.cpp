@@ -5,6 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/clicfg/clicfg.h"
+#include "common/clicfg/testenv_test.h"
+#include "platform/cli/command.h"
+#include "platform/fs/fs.h"
 #include "platform/json/json.h"
 
 using namespace common::output;
@@ -215,6 +219,26 @@ TEST(WalkStrings, KeysAndStringsNewValue) {
     EXPECT_EQ(w, Value::parse(R"({"k?":["a?",{"x":"?"}],"n":1,"t":true,"z":null})"));
     EXPECT_EQ(v["n"], 1);
     EXPECT_TRUE(v.contains("k\x01"));  // the input is unchanged
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PrintBodyMap, CommandStreamAndBoundFormat) {
+    EnvGuard g(false, true);
+    common::clicfg::testing::FakeEnv env({{"HOME", "/home/tester"}, {"XDG_CONFIG_HOME", common::clicfg::testing::kRoot}});
+    auto cfg = common::clicfg::NewConfig(platform::fs::NewMemFs(), "dev");
+    platform::cli::Command cmd("x");
+    std::ostringstream out;
+    cmd.SetOut(out);
+    EXPECT_EQ(ResolveOutput(cmd, *cfg), "table");  // nothing set, a terminal
+    cfg->Global->BindFormat([] { return std::optional<std::string>("json"); });
+    EXPECT_EQ(ResolveOutput(cmd, *cfg), "json");
+    auto r = record(R"([{"id":1}])", R"({"id":1})");
+    PrintBodyMap(cmd, *cfg, r, {"id"});
+    PrintPassthrough(cmd, *cfg, "{}");
+    EXPECT_EQ(out.str(), "{\n\t\"id\": 1\n}\n{}\n");
 }
 
 }  // namespace
