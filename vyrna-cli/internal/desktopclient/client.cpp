@@ -1,7 +1,5 @@
 #include "vyrna-cli/internal/desktopclient/client.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <atomic>
 #include <iostream>
@@ -12,6 +10,7 @@
 #include "common/redact/redact.h"
 #include "platform/json/json.h"
 #include "platform/jwt/jwt.h"
+#include "platform/uuid/uuid.h"
 
 namespace vyrnacli::internal::desktopclient {
 
@@ -123,12 +122,6 @@ const char* ReasonPhrase(int status) {
     return it == kPhrases.end() ? "" : it->second;
 }
 
-std::string TrimSpace(std::string_view s) {
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
 
 }  // namespace
 
@@ -139,18 +132,9 @@ Result<http::Response> DefaultHttpDo(const Context& ctx, const http::Request& re
 }
 
 std::string NewUUIDv4() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) platform::Panic("desktop: no random bytes for a client identifier");
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 15];
-    }
-    return out;
+    auto id = platform::uuid::NewV4();
+    if (!id.ok()) platform::Panic(id.error());
+    return id->String();
 }
 
 std::string DefaultScrub(std::string_view text) { return StripControl(common::redact::RedactText(text)); }
@@ -162,7 +146,7 @@ bool DebugEnabled() { return gDebug.load(); }
 Error UnreachableError() { return NewFatalError("%s", kUnreachable); }
 
 std::string truncateBody(std::string_view body) {
-    std::string s = TrimSpace(body);
+    std::string s = detail::trimSpace(body);
     if (s.size() > 200) s = s.substr(0, 200) + "\xE2\x80\xA6";
     return s;
 }
@@ -172,6 +156,14 @@ void debugInfoText(const std::string& text) {
 }
 
 namespace detail {
+
+std::string trimSpace(std::string_view s) {
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
 
 Result<RawResponse> exchange(const Context& ctx, http::Request req, std::chrono::milliseconds timeout,
                              const std::vector<std::string>& secrets) {

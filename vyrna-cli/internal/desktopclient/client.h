@@ -140,6 +140,8 @@ Result<RawResponse> exchange(const Context& ctx, platform::http::Request req, st
                              const std::vector<std::string>& secrets);
 // Maps a status to the body or an error.
 Result<std::string> judge(const RawResponse& r);
+// The text without white space at either end.
+std::string trimSpace(std::string_view s);
 }  // namespace detail
 
 }  // namespace vyrnacli::internal::desktopclient

@@ -30,12 +30,6 @@ using platform::Sprintf;
 
 namespace {
 
-std::string Trim(std::string_view s) {
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
 
 std::string Getenv(const char* name) {
     const char* v = std::getenv(name);
@@ -187,7 +181,7 @@ int parseDNSSDPort(const std::string& line) {
     static const std::string kMarker = "can be reached at ";
     auto at = line.find(kMarker);
     if (at == std::string::npos) return 0;
-    std::string rest = Trim(std::string_view(line).substr(at + kMarker.size()));
+    std::string rest = detail::trimSpace(std::string_view(line).substr(at + kMarker.size()));
     rest = rest.substr(0, rest.find_first_of(" \t"));
     auto colon = rest.rfind(':');
     if (colon == std::string::npos) return 0;
@@ -311,12 +305,12 @@ Result<std::string> defaultDataDir() {
 }
 
 Result<std::string> ResolveDataDir(const Context& ctx, fs::FileSystem& fsys, const ProbeResult& probe) {
-    if (std::string p = Trim(Getenv("VYRNA_DESKTOP_DATA_PATH")); !p.empty()) return fs::Join({p, "Application", "Data"});
+    if (std::string p = detail::trimSpace(Getenv("VYRNA_DESKTOP_DATA_PATH")); !p.empty()) return fs::Join({p, "Application", "Data"});
     if (!probe.Origin.empty()) {
         if (auto info = FetchAppInfo(ctx, probe); info.ok() && !info->DataPath.empty()) return info->DataPath;
     }
     if (auto envs = LoadEnvs(fsys); envs.ok()) {
-        if (auto env = ActiveEnv(*envs, Trim(Getenv("VYRNA_DESKTOP_ENV"))); env && !env->OstrelDataPath.empty())
+        if (auto env = ActiveEnv(*envs, detail::trimSpace(Getenv("VYRNA_DESKTOP_ENV"))); env && !env->OstrelDataPath.empty())
             return env->OstrelDataPath;
     }
     return defaultDataDir();
@@ -326,7 +320,7 @@ Result<std::string> LoadSalt(fs::FileSystem& fsys, const std::string& dataDir) {
     const std::string path = fs::Join({dataDir, kSaltFile});
     auto content = fsys.ReadFile(path);
     if (!content.ok()) return Errorf("desktop: reading ostrel salt at %q: %w", path, content.error());
-    return Trim(*content);
+    return detail::trimSpace(*content);
 }
 
 Result<std::string> EnvConfigDir() {

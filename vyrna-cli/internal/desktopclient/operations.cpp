@@ -21,12 +21,6 @@ std::string Lower(std::string_view s) {
     return out;
 }
 
-std::string TrimSpace(std::string_view s) {
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
 
 Error DecodeFailure(const char* subject, const Error& cause) {
     return NewFatalError("desktop: failed to decode %s: %s", subject, cause.Message());
@@ -204,7 +198,7 @@ Result<std::vector<DbmsVersion>> Client::ListDbmsVersions(const Context& ctx) co
 Result<std::optional<Credentials>> Client::GetCredentialsByKey(const Context& ctx, const std::string& key) const {
     auto body = doWithTimeout(ctx, "GET", "/credentials/" + PathSegment(key), nullptr, k90s);
     if (!body.ok()) return body.error();
-    if (TrimSpace(*body) == "null") return std::optional<Credentials>();
+    if (detail::trimSpace(*body) == "null") return std::optional<Credentials>();
     auto creds = decode::One<Credentials>(*body, [](decode::Object& o, Credentials* c) {
         Error e;
         if ((e = o.Str("username", &c->Username)) || (e = o.Str("password", &c->Password))) return e;
