@@ -4,6 +4,7 @@
 #include <ctime>
 #include <vector>
 
+#include "common/clicfg/clicfg.h"
 #include "common/clicfg/fileutils/fileutils.h"
 #include "common/redact/redact.h"
 #include "platform/base/format.h"
@@ -54,6 +55,13 @@ platform::Result<std::string> SaveIn(fs::FileSystem& fsys, const std::string& di
     rotate(fsys, dir, slug, limit - 1);
     if (platform::Error err = clicfg::fileutils::WriteFileErr(fsys, path, redact::RedactText(content))) return err;
     return path;
+}
+
+platform::Result<std::string> Save(const std::shared_ptr<clicfg::Config>& cfg, const std::string& commandSlug,
+                                   std::string_view content) {
+    if (!cfg || !cfg->Global || !cfg->Nimb || !cfg->Nimb->Fs() || !cfg->Global->TeeEnabled()) return std::string();
+    return SaveIn(*cfg->Nimb->Fs(), fs::Join({clicfg::ConfigDir(), "tee"}), cfg->Global->TeeLimit(), commandSlug,
+                  content);
 }
 
 }  // namespace common::tee

@@ -4,11 +4,16 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
 #include "platform/fs/fs.h"
+
+namespace common::clicfg {
+class Config;
+}
 
 namespace common::tee {
 
@@ -23,6 +28,11 @@ std::string TimeStamp(std::chrono::system_clock::time_point t);
 // Gives the path; an empty path and no error when limit is 0 or below or content is empty.
 platform::Result<std::string> SaveIn(platform::fs::FileSystem& fs, const std::string& dir, int64_t limit,
                                      const std::string& commandSlug, std::string_view content);
+
+// SaveIn for <config dir>/tee with the tee-enabled and tee-limit settings and the configuration's
+// file system; an empty path and no error when saving is off or there is nothing to save.
+platform::Result<std::string> Save(const std::shared_ptr<clicfg::Config>& cfg, const std::string& commandSlug,
+                                   std::string_view content);
 
 // Deletes the oldest files of one slug in dir so that at most keep remain; silent on failures.
 void rotate(platform::fs::FileSystem& fs, const std::string& dir, const std::string& slug, int64_t keep);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clicfg/clicfg.h"
+#include "common/clicfg/credentials/fakekeyring_test.h"
+#include "common/clicfg/testenv_test.h"
 #include "common/redact/redact.h"
 #include "platform/base/format.h"
 
@@ -112,6 +115,29 @@ TEST(TeeSave, Rotation) {
         EXPECT_TRUE(haveNew) << c.name;
         EXPECT_EQ(haveOldest, static_cast<int64_t>(c.seedDockerList) < c.limit) << c.name;
     }
+}
+
+TEST(TeeSave, FromSettings) {
+    clicfg::testing::ScopedKeyring keyring;
+    clicfg::ScopedConfigPrefix prefix{"/cfg"};
+    struct SettingCase {
+        std::string key, value;
+        bool wantSaved;
+    } settings[] = {{"", "", true}, {"tee-enabled", "false", false}, {"tee-limit", "0", false}};
+    for (const auto& c : settings) {
+        clicfg::testing::FakeEnv env;
+        auto mem = fs::NewMemFs();
+        auto cfg = clicfg::NewConfig(mem, "dev");
+        if (!c.key.empty()) {
+            ASSERT_FALSE(cfg->Global->Set(c.key, c.value));
+        }
+        ClockGuard g(kT);
+        auto p = Save(cfg, "docker-list", "boom");
+        ASSERT_TRUE(p.ok()) << c.key;
+        EXPECT_EQ(*p, c.wantSaved ? kDir + "/2026-01-01T13-04-05Z_docker-list.log" : "") << c.key;
+        EXPECT_EQ(names(*mem).size(), c.wantSaved ? 1u : 0u) << c.key;
+    }
+    EXPECT_EQ(*Save(nullptr, "x", "boom"), "");
 }
 
 TEST(TeeSave, ModesOnDisk) {
