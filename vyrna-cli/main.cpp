@@ -8,6 +8,7 @@
 #include "common/redact/redact.h"
 #include "platform/base/format.h"
 #include "platform/cli/command.h"
+#include "vyrna-cli/internal/quip/quip.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ std::unique_ptr<platform::cli::Command> newRoot() {
     // The entry renders every failure itself.
     root->SilenceErrors = true;
     root->EnableTraverseRunHooks = true;
+    root->PersistentPostRunE = vyrnacli::internal::quip::WrapPostRun(root->PersistentPostRunE);
     return root;
 }
 
