@@ -14,6 +14,8 @@
 #include "common/clicfg/configmigrate/configmigrate.h"
 #include "common/clicfg/fileutils/fileutils.h"
 #include "common/clierr/clierr.h"
+#include "platform/cli/command.h"
+#include "platform/cli/flag.h"
 #include "platform/jsonpath/jsonpath.h"
 
 namespace common::clicfg {
@@ -199,6 +201,23 @@ bool GlobalConfig::IsValidConfigKey(const std::string& key) const { return conta
 PrintableConfigEntry GlobalConfig::GetPrintable(const std::string& key) const { return {key, Get(key)}; }
 std::string GlobalConfig::Format() const { return ToString(store_->Get("format")); }
 void GlobalConfig::BindFormat(FlagLookup lookup) { store_->BindFlag("format", std::move(lookup)); }
+void GlobalConfig::BindFormat(std::shared_ptr<platform::cli::Flag> flag) { BindFormat(LookupFlag(std::move(flag))); }
+
+FlagLookup LookupFlag(std::shared_ptr<platform::cli::Flag> flag) {
+    return [flag]() -> std::optional<std::string> {
+        if (!flag || !flag->Changed || !flag->Value) return std::nullopt;
+        return flag->Value->String();
+    };
+}
+
+namespace {
+std::shared_ptr<platform::cli::Flag> commandFlag(platform::cli::Command& cmd, const std::string& name) {
+    auto f = cmd.PersistentFlags().LookupShared(name);
+    if (!f) f = cmd.Flags().LookupShared(name);
+    if (!f) platform::Panic(platform::Sprintf("flag %q is not defined on the command %q", name, cmd.Name()));
+    return f;
+}
+}  // namespace
 bool GlobalConfig::AcceptEnvVars() const { return ToBool(store_->Get("accept-env-vars")); }
 bool GlobalConfig::AcceptEnvVarsIsSet() const { return store_->IsSet("accept-env-vars"); }
 std::string GlobalConfig::CredentialStorage() const { return ToString(store_->Get("credential-storage")); }
@@ -262,6 +281,8 @@ std::string NimbConfig::AuthUrl() const { return ToString(Get("auth-url")); }
 std::string NimbConfig::DefaultWorkspace() const { return ToString(Get("default-workspace")); }
 void NimbConfig::BindBaseUrl(FlagLookup lookup) { store_->BindFlag("nimb.base-url", std::move(lookup)); }
 void NimbConfig::BindAuthUrl(FlagLookup lookup) { store_->BindFlag("nimb.auth-url", std::move(lookup)); }
+void NimbConfig::BindBaseUrl(platform::cli::Command& cmd) { BindBaseUrl(LookupFlag(commandFlag(cmd, "base-url"))); }
+void NimbConfig::BindAuthUrl(platform::cli::Command& cmd) { BindAuthUrl(LookupFlag(commandFlag(cmd, "auth-url"))); }
 
 // ---- the configuration object
 
@@ -359,8 +380,9 @@ ConfigPtr NewConfig(fs::FsPtr fsys, const std::string& version, const std::strin
 
     auto cfg = std::make_shared<Config>();
     cfg->Version = version;
-    // The usage-event service is wired here once the analytics client is part of the program.
-    cfg->Events = nullptr;
+    cfg->Events = newEventsService(version);
+    const bool telemetryOff = !ToBool(store->Get("telemetry")) || lookupEnv("DO_NOT_TRACK").value_or("") == "1";
+    if (cfg->Events && telemetryOff) cfg->Events->Disable();
 
     auto global = std::make_shared<GlobalConfig>(store, fsys, path);
     if (global->CredentialStorageIsSet()) {

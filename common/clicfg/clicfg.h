@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,11 @@
 #include "platform/base/error.h"
 #include "platform/fs/fs.h"
 #include "platform/json/fwd.h"
+
+namespace platform::cli {
+class Command;
+struct Flag;
+}  // namespace platform::cli
 
 namespace common::clicfg {
 
@@ -85,6 +91,7 @@ public:
     std::string Format() const;
     // Binds the --format flag: lookup yields its value when the command line set it.
     void BindFormat(FlagLookup lookup);
+    void BindFormat(std::shared_ptr<platform::cli::Flag> flag);
     bool AcceptEnvVars() const;
     bool AcceptEnvVarsIsSet() const;
     std::string CredentialStorage() const;
@@ -122,6 +129,9 @@ public:
     // Bind a cloud command's --base-url / --auth-url flag.
     void BindBaseUrl(FlagLookup lookup);
     void BindAuthUrl(FlagLookup lookup);
+    // The same for the command's flag; a command without it is a fault.
+    void BindBaseUrl(platform::cli::Command& cmd);
+    void BindAuthUrl(platform::cli::Command& cmd);
     const PollingConfig& GetPollingConfig() const { return pollingOverride_; }
     bool Debug() const { return debug_; }
     void SetDebug(bool on) { debug_ = on; }
@@ -164,6 +174,12 @@ public:
 };
 
 using ConfigPtr = std::shared_ptr<Config>;
+
+// Makes the usage-event service of a new configuration (the analytics client over HTTP).
+inline std::function<clievents::ServicePtr(const std::string& version)> newEventsService =
+    [](const std::string&) { return clievents::ServicePtr(); };
+// A command-line flag's value when the command line set it.
+FlagLookup LookupFlag(std::shared_ptr<platform::cli::Flag> flag);
 
 // Builds the configuration of one invocation on fs; failures are faults.
 ConfigPtr NewConfig(platform::fs::FsPtr fs, const std::string& version, const std::string& scope = kScopeGlobal);

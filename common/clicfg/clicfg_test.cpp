@@ -12,6 +12,8 @@
 #include "common/clicfg/fileutils/failingfs_test.h"
 #include "common/clicfg/testenv_test.h"
 #include "common/clierr/clierr.h"
+#include "platform/cli/command.h"
+#include "platform/cli/flag.h"
 
 namespace fs = platform::fs;
 using namespace common::clicfg;
@@ -355,4 +357,26 @@ TEST(ConfigCredentialStorage, SettingsWriteFailureLeavesPlaintextInCharge) {
     auto next = NewConfig(f, "dev");
     EXPECT_FALSE(next->Global->CredentialStorageIsSet());
     EXPECT_EQ((*next->Credentials->Dbms->Get("local"))->Password, "pw");
+}
+
+TEST_F(ConfigTest, CommandFlagBindings) {
+    auto cfg = make();
+    platform::cli::Command nimb("nimb");
+    nimb.PersistentFlags().String("base-url", "", "cloud API address");
+    cfg->Nimb->BindBaseUrl(nimb);
+    EXPECT_EQ(cfg->Nimb->BaseUrl(), std::string(buildinfo::kNimbBaseURL)) << "an unset flag does not count";
+    auto* f = nimb.PersistentFlags().Lookup("base-url");
+    ASSERT_FALSE(f->Value->Set("https://flag.example:9/p"));
+    f->Changed = true;
+    EXPECT_EQ(cfg->Nimb->BaseUrl(), "https://flag.example:9");
+    platform::cli::Command bare("instance");
+    EXPECT_THROW(cfg->Nimb->BindAuthUrl(bare), platform::Fault);
+
+    platform::cli::Command root("vyrna-cli");
+    root.PersistentFlags().String("format", "", "output format");
+    cfg->Global->BindFormat(root.PersistentFlags().LookupShared("format"));
+    auto* ff = root.PersistentFlags().Lookup("format");
+    ASSERT_FALSE(ff->Value->Set("toon"));
+    ff->Changed = true;
+    EXPECT_EQ(cfg->Global->Format(), "toon");
 }
