@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
-
 #include "common/clievents/mixpanel.h"
 #include "platform/base/format.h"
 #include "platform/fs/fs.h"
@@ -53,12 +51,6 @@ platform::Result<std::string> NewInsertIDV6() {
 }
 
 platform::Result<std::string> ReadHostMachineID() { return platform::machineid::Read(*platform::fs::OsFs()); }
-
-std::optional<std::string> OsGetenv(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
 
 bool TelemetryOff(bool telemetrySetting) { return !telemetrySetting || getenv("DO_NOT_TRACK") == "1"; }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/agent/agent.h"
 #include "common/clievents/service.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
@@ -32,8 +33,7 @@ inline std::function<std::chrono::system_clock::time_point()> now = SystemNow;
 inline std::function<platform::Result<std::string>()> newInsertID = NewInsertIDV6;
 inline std::function<platform::Result<std::string>()> readMachineID = ReadHostMachineID;
 // Reads one environment variable (for DO_NOT_TRACK).
-std::optional<std::string> OsGetenv(const std::string& name);
-inline std::function<std::optional<std::string>(const std::string&)> getenv = OsGetenv;
+inline std::function<std::optional<std::string>(const std::string&)> getenv = common::agent::OsGetenv;
 
 // Whether usage events must not be sent: the telemetry setting is off or DO_NOT_TRACK is exactly "1".
 bool TelemetryOff(bool telemetrySetting);

@@ -196,11 +196,20 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
     if (own.count() > 0) ownDeadline = start + own;
 
     curl_multi_add_handle(multi.get(), h);
-    std::atomic<bool> canceled{false};
     CURLM* m = multi.get();
-    auto watch = ctx.OnCancel([&] {
-        canceled = true;
-        curl_multi_wakeup(m);
+    // The cancel callback may still run on the cancelling thread after Unwatch returns, so it
+    // reaches the transfer only through this shared record, which is detached before cleanup.
+    struct Waker {
+        std::mutex mu;
+        CURLM* multi = nullptr;
+        std::atomic<bool> canceled{false};
+    };
+    auto waker = std::make_shared<Waker>();
+    waker->multi = m;
+    auto watch = ctx.OnCancel([waker] {
+        waker->canceled = true;
+        std::lock_guard lock(waker->mu);
+        if (waker->multi) curl_multi_wakeup(waker->multi);
     });
 
     Error failure;
@@ -224,7 +233,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
             finished = true;
             break;
         }
-        if (canceled || ctx.Done()) {
+        if (waker->canceled || ctx.Done()) {
             failure = ctx.Err() ? ctx.Err() : Canceled();
             break;
         }
@@ -245,6 +254,10 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
         curl_multi_poll(m, nullptr, 0, static_cast<int>(waitMs), &fds);
     }
     ctx.Unwatch(watch);
+    {
+        std::lock_guard lock(waker->mu);
+        waker->multi = nullptr;
+    }
     curl_multi_remove_handle(m, h);
 
     if (failure) return fail(failure);
