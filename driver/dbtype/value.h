@@ -25,10 +25,15 @@ using List = std::vector<Value>;
 // A map from text to value, kept sorted by key bytes (so output order is fixed); one entry per key.
 class Map {
 public:
-    using Entry = std::pair<std::string, Value>;
+    struct Entry;
     using const_iterator = std::vector<Entry>::const_iterator;
 
-    Map() = default;
+    Map();
+    ~Map();
+    Map(const Map&);
+    Map(Map&&) noexcept;
+    Map& operator=(const Map&);
+    Map& operator=(Map&&) noexcept;
     Map(std::initializer_list<Entry> entries);
     // From entries in any order; for a repeated key the last one wins.
     static Map FromEntries(std::vector<Entry> entries);
@@ -38,10 +43,10 @@ public:
     // Inserts or replaces.
     void Set(std::string key, Value v);
     bool Erase(std::string_view key);
-    size_t size() const { return e_.size(); }
-    bool empty() const { return e_.empty(); }
-    const_iterator begin() const { return e_.begin(); }
-    const_iterator end() const { return e_.end(); }
+    size_t size() const;
+    bool empty() const;
+    const_iterator begin() const;
+    const_iterator end() const;
     bool operator==(const Map& o) const;
 
 private:
@@ -105,9 +110,13 @@ public:
                                  std::shared_ptr<const VectorInt64>, std::shared_ptr<const InvalidValue>,
                                  std::shared_ptr<const UnsupportedType>>;
 
-    Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool b) : v_(b) {}
+    Value();
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
+    Value(std::nullptr_t);
+    Value(bool b);
     template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
     Value(T i) {
         if constexpr (std::is_signed_v<T> || sizeof(T) < 8)
@@ -115,25 +124,25 @@ public:
         else
             v_.emplace<uint64_t>(static_cast<uint64_t>(i));
     }
-    Value(double f) : v_(f) {}
-    Value(float f) : v_(static_cast<double>(f)) {}
-    Value(std::string s) : v_(std::move(s)) {}
-    Value(const char* s) : v_(std::string(s)) {}
-    Value(std::string_view s) : v_(std::string(s)) {}
-    Value(Bytes b) : v_(std::move(b)) {}
-    Value(List l) : v_(std::move(l)) {}
-    Value(Map m) : v_(std::move(m)) {}
+    Value(double f);
+    Value(float f);
+    Value(std::string s);
+    Value(const char* s);
+    Value(std::string_view s);
+    Value(Bytes b);
+    Value(List l);
+    Value(Map m);
     Value(Node n);
     Value(Relationship r);
     Value(Path p);
-    Value(Point2D p) : v_(p) {}
-    Value(Point3D p) : v_(p) {}
-    Value(Date d) : v_(d) {}
-    Value(Time t) : v_(t) {}
-    Value(LocalTime t) : v_(t) {}
-    Value(LocalDateTime t) : v_(t) {}
-    Value(TimeValue t) : v_(t) {}
-    Value(Duration d) : v_(d) {}
+    Value(Point2D p);
+    Value(Point3D p);
+    Value(Date d);
+    Value(Time t);
+    Value(LocalTime t);
+    Value(LocalDateTime t);
+    Value(TimeValue t);
+    Value(Duration d);
     template <class T>
     Value(Vector<T> v) : v_(std::make_shared<const Vector<T>>(std::move(v))) {}
     Value(InvalidValue v);
@@ -207,6 +216,48 @@ struct UnsupportedType {
     bool operator==(const UnsupportedType&) const = default;
 };
 
+struct Map::Entry {
+    std::string first;
+    Value second;
+    Entry() = default;
+    Entry(std::string k, Value v) : first(std::move(k)), second(std::move(v)) {}
+    bool operator==(const Entry&) const = default;
+};
+
+inline Map::Map() = default;
+inline Map::~Map() = default;
+inline Map::Map(const Map&) = default;
+inline Map::Map(Map&&) noexcept = default;
+inline Map& Map::operator=(const Map&) = default;
+inline Map& Map::operator=(Map&&) noexcept = default;
+inline size_t Map::size() const { return e_.size(); }
+inline bool Map::empty() const { return e_.empty(); }
+inline Map::const_iterator Map::begin() const { return e_.begin(); }
+inline Map::const_iterator Map::end() const { return e_.end(); }
+
+inline Value::Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b)  {}
+inline Value::Value(double f) : v_(f)  {}
+inline Value::Value(float f) : v_(static_cast<double>(f))  {}
+inline Value::Value(std::string s) : v_(std::move(s))  {}
+inline Value::Value(const char* s) : v_(std::string(s))  {}
+inline Value::Value(std::string_view s) : v_(std::string(s))  {}
+inline Value::Value(Bytes b) : v_(std::move(b))  {}
+inline Value::Value(List l) : v_(std::move(l))  {}
+inline Value::Value(Map m) : v_(std::move(m))  {}
+inline Value::Value(Point2D p) : v_(p)  {}
+inline Value::Value(Point3D p) : v_(p)  {}
+inline Value::Value(Date d) : v_(d)  {}
+inline Value::Value(Time t) : v_(t)  {}
+inline Value::Value(LocalTime t) : v_(t)  {}
+inline Value::Value(LocalDateTime t) : v_(t)  {}
+inline Value::Value(TimeValue t) : v_(t)  {}
+inline Value::Value(Duration d) : v_(d)  {}
 inline Value::Value(Node n) : v_(std::make_shared<const Node>(std::move(n))) {}
 inline Value::Value(Relationship r) : v_(std::make_shared<const Relationship>(std::move(r))) {}
 inline Value::Value(Path p) : v_(std::make_shared<const Path>(std::move(p))) {}

@@ -1,0 +1,24 @@
+// Reads framed messages from arbitrary bytes and decodes each one.
+#include <cstddef>
+#include <cstdint>
+
+#include "driver/internal/vorn/chunker.h"
+#include "driver/internal/vorn/hydrator.h"
+#include "fuzz/memstream.h"
+
+using namespace vyrna::internal::vorn;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    vyrna::fuzz::MemStream s(data, size);
+    std::vector<uint8_t> buf(64);
+    Hydrator h;
+    auto ctx = platform::Context::Background();
+    for (int i = 0; i < 64; i++) {
+        auto m = DechunkMessage(ctx, s, buf, std::chrono::nanoseconds(-1), 1 << 20);
+        if (!m.ok()) break;
+        h.unpacker.Reset(*m);
+        h.err = nullptr;
+        (void)h.nextValue();
+    }
+    return 0;
+}
