@@ -14,7 +14,10 @@
 #include "common/clicfg/configmigrate/configmigrate.h"
 #include "common/clicfg/fileutils/fileutils.h"
 #include "common/clierr/clierr.h"
+#include "common/clievents/analytics.h"
 #include "platform/cli/command.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
 #include "platform/cli/flag.h"
 #include "platform/jsonpath/jsonpath.h"
 
@@ -96,9 +99,14 @@ platform::json::Value SettingToJSON(const SettingValue& v) {
     return nullptr;
 }
 
-std::vector<platform::json::Value> PrintableConfigEntry::AsArray() const {
-    return {platform::json::Value{{"key", Key}, {"value", SettingToJSON(Value)}}};
+platform::json::Value PrintableConfigEntry::AsArray() const {
+    platform::json::Value rows = platform::json::Value::array();
+    rows.push_back(platform::json::Value{{"key", Key}, {"value", SettingToJSON(Value)}});
+    return rows;
 }
+
+void PrintableConfigEntry::WriteJSON(platform::json::Writer& w) const { w.Write(ToJSON()); }
+void PrintableConfigData::WriteJSON(platform::json::Writer& w) const { w.Write(ToJSON()); }
 
 platform::json::Value PrintableConfigEntry::ToJSON() const {
     platform::json::Value o = platform::json::Value::object();
@@ -106,9 +114,9 @@ platform::json::Value PrintableConfigEntry::ToJSON() const {
     return o;
 }
 
-std::vector<platform::json::Value> PrintableConfigData::AsArray() const {
-    std::vector<platform::json::Value> rows;
-    for (const auto& e : Entries) rows.push_back(e.AsArray().front());
+platform::json::Value PrintableConfigData::AsArray() const {
+    platform::json::Value rows = platform::json::Value::array();
+    for (const auto& e : Entries) rows.push_back(e.AsArray()[0]);
     return rows;
 }
 
@@ -202,6 +210,11 @@ PrintableConfigEntry GlobalConfig::GetPrintable(const std::string& key) const { 
 std::string GlobalConfig::Format() const { return ToString(store_->Get("format")); }
 void GlobalConfig::BindFormat(FlagLookup lookup) { store_->BindFlag("format", std::move(lookup)); }
 void GlobalConfig::BindFormat(std::shared_ptr<platform::cli::Flag> flag) { BindFormat(LookupFlag(std::move(flag))); }
+
+clievents::ServicePtr defaultEventsService(const std::string& version) {
+    return clievents::NewAnalytics(buildinfo::kAnalyticsToken, buildinfo::kAnalyticsEndpoint, "VYRNA-CLI",
+                                   platform::log::Default(), version);
+}
 
 FlagLookup LookupFlag(std::shared_ptr<platform::cli::Flag> flag) {
     return [flag]() -> std::optional<std::string> {

@@ -13,6 +13,7 @@
 #include "common/clicfg/flags.h"
 #include "common/clicfg/settings.h"
 #include "common/clievents/service.h"
+#include "common/output/output.h"
 #include "platform/base/error.h"
 #include "platform/fs/fs.h"
 #include "platform/json/fwd.h"
@@ -51,20 +52,23 @@ private:
     std::string saved_;
 };
 
-struct PrintableConfigEntry {
+struct PrintableConfigEntry : output::ResponseData {
+    PrintableConfigEntry(std::string key = {}, SettingValue value = {}) : Key(std::move(key)), Value(std::move(value)) {}
     std::string Key;
     SettingValue Value;
     // One row with the columns "key" and "value".
-    std::vector<platform::json::Value> AsArray() const;
+    platform::json::Value AsArray() const override;
     // {Key: Value}.
     platform::json::Value ToJSON() const;
+    void WriteJSON(platform::json::Writer& w) const override;
 };
 
-struct PrintableConfigData {
+struct PrintableConfigData : output::ResponseData {
     std::vector<PrintableConfigEntry> Entries;
-    std::vector<platform::json::Value> AsArray() const;
+    platform::json::Value AsArray() const override;
     // One object from key to value, members in ascending name order.
     platform::json::Value ToJSON() const;
+    void WriteJSON(platform::json::Writer& w) const override;
 };
 
 // A setting's value as JSON: none is null.
@@ -176,8 +180,8 @@ public:
 using ConfigPtr = std::shared_ptr<Config>;
 
 // Makes the usage-event service of a new configuration (the analytics client over HTTP).
-inline std::function<clievents::ServicePtr(const std::string& version)> newEventsService =
-    [](const std::string&) { return clievents::ServicePtr(); };
+clievents::ServicePtr defaultEventsService(const std::string& version);
+inline std::function<clievents::ServicePtr(const std::string& version)> newEventsService = defaultEventsService;
 // A command-line flag's value when the command line set it.
 FlagLookup LookupFlag(std::shared_ptr<platform::cli::Flag> flag);
 

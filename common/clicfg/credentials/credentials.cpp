@@ -8,6 +8,7 @@
 #include "common/clicfg/fileutils/fileutils.h"
 #include "common/clierr/clierr.h"
 #include "platform/base/format.h"
+#include "platform/json/json.h"
 #include "platform/keyring/keyring.h"
 
 namespace common::clicfg::credentials {
@@ -264,8 +265,8 @@ platform::json::Value row(const EmbedCredential& c, bool isDefault) {
 }  // namespace
 
 template <class T>
-std::vector<platform::json::Value> PrintableCredentials<T>::AsArray() const {
-    std::vector<platform::json::Value> rows;
+platform::json::Value PrintableCredentials<T>::AsArray() const {
+    platform::json::Value rows = platform::json::Value::array();
     if (credentials)
         for (const auto& c : *credentials) rows.push_back(row(*c, c->Name == defaultCredential));
     return rows;
@@ -273,9 +274,12 @@ std::vector<platform::json::Value> PrintableCredentials<T>::AsArray() const {
 
 template <class T>
 platform::json::Value PrintableCredentials<T>::ToJSON() const {
-    platform::json::Value a = platform::json::Value::array();
-    for (auto& r : AsArray()) a.push_back(std::move(r));
-    return a;
+    return AsArray();
+}
+
+template <class T>
+void PrintableCredentials<T>::WriteJSON(platform::json::Writer& w) const {
+    w.Write(AsArray());
 }
 
 template class Collection<NimbCredential>;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/output/output.h"
 #include "platform/base/error.h"
 #include "platform/fs/fs.h"
 #include "platform/json/fwd.h"
@@ -107,13 +108,16 @@ struct EmbedCredential : keyringCredential {
 
 // A printable snapshot of one collection: rows without any secret.
 template <class T>
-struct PrintableCredentials {
+struct PrintableCredentials : output::ResponseData {
+    PrintableCredentials(std::shared_ptr<const std::vector<std::shared_ptr<T>>> c, std::string d)
+        : credentials(std::move(c)), defaultCredential(std::move(d)) {}
     std::shared_ptr<const std::vector<std::shared_ptr<T>>> credentials;
     std::string defaultCredential;
-    // One row per record, in stored order.
-    std::vector<platform::json::Value> AsArray() const;
-    // The rows as one JSON array.
+    // One row per record, in stored order, as a JSON array.
+    platform::json::Value AsArray() const override;
+    // The same rows.
     platform::json::Value ToJSON() const;
+    void WriteJSON(platform::json::Writer& w) const override;
 };
 using PrintableNimbCredentials = PrintableCredentials<NimbCredential>;
 using PrintableDbmsCredentials = PrintableCredentials<DbmsCredential>;
