@@ -1,0 +1,109 @@
+#include "vyrna-cli/internal/subcommands/credential/credcommon/credcommon.h"
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "common/clicfg/envfile/envfile.h"
+#include "common/clierr/clierr.h"
+#include "common/confirm/confirm.h"
+#include "common/flags/flags.h"
+#include "common/output/output.h"
+#include "common/redact/redact.h"
+#include "platform/json/json.h"
+#include "platform/term/term.h"
+
+namespace vyrnacli::subcommands::credential::credcommon {
+
+using common::clierr::NewUsageError;
+
+std::function<platform::Result<std::string>()> readSecret = [] { return platform::term::ReadPassword(0); };
+
+namespace {
+
+// Rows for the table; the same rows as one JSON array for json and toon.
+class rowsData : public common::output::ResponseData {
+public:
+    explicit rowsData(std::vector<platform::json::Value> rows) : rows_(platform::json::Value::array()) {
+        for (auto& r : rows) rows_.push_back(std::move(r));
+    }
+    platform::json::Value AsArray() const override { return rows_; }
+    void WriteJSON(platform::json::Writer& w) const override { w.Write(rows_); }
+
+private:
+    platform::json::Value rows_;
+};
+
+// "Client secret" for --client-secret: the prompt's label.
+std::string promptLabel(const std::string& flag) {
+    std::string s = flag;
+    for (auto& c : s)
+        if (c == '-') c = ' ';
+    if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+}  // namespace
+
+Error ApplyEnvFile(Command& cmd, const ConfigPtr& cfg, const std::string& path, const std::vector<EnvField>& fields) {
+    if (path.empty()) return Error();
+    auto parsed = common::clicfg::envfile::Parse(*cfg->Nimb->Fs(), path);
+    if (!parsed.ok()) return parsed.error();
+    const auto& file = *parsed;
+    for (const auto& f : fields) {
+        if (cmd.Flags().Changed(f.flag)) continue;
+        // A key the file lacks leaves the flag's own default.
+        auto it = file.values.find(f.key);
+        if (file.present.count(f.key) && it != file.values.end()) *f.value = it->second;
+    }
+    for (const auto& f : fields) {
+        if (cmd.Flags().Changed(f.flag) || !file.present.count(f.key)) continue;
+        auto it = file.values.find(f.key);
+        if (it == file.values.end() || it->second.empty())
+            return NewUsageError("--env %q: %s has an empty value", path, f.key).err();
+    }
+    return Error();
+}
+
+Error RequireFields(Command& cmd, const std::vector<const EnvField*>& required) {
+    for (const EnvField* f : required) {
+        if (f->value->empty() && f->secret && common::confirm::stdinIsTerminal()) {
+            std::ostream& err = cmd.ErrOrStderr();
+            err << promptLabel(f->flag) << ": ";
+            err.flush();
+            auto typed = readSecret();
+            err << "\n";
+            err.flush();
+            if (typed.ok()) *f->value = *typed;
+        }
+        if (f->value->empty())
+            return NewUsageError("--%s is required (provide via --env as %s, or pass --%s)", f->flag, f->key, f->flag)
+                .err();
+        if (f->secret) common::redact::RegisterSecretValue(*f->value);
+    }
+    return Error();
+}
+
+namespace {
+template <class P>
+void printRows(Command& cmd, const ConfigPtr& cfg, const P& printable, const std::vector<std::string>& columns) {
+    rowsData data(printable.AsArray());
+    common::output::PrintBodyMap(cmd, *cfg, data, columns);
+}
+}  // namespace
+
+void PrintList(Command& cmd, const ConfigPtr& cfg, const common::clicfg::credentials::PrintableNimbCredentials& p,
+               const std::vector<std::string>& columns) {
+    printRows(cmd, cfg, p, columns);
+}
+void PrintList(Command& cmd, const ConfigPtr& cfg, const common::clicfg::credentials::PrintableDbmsCredentials& p,
+               const std::vector<std::string>& columns) {
+    printRows(cmd, cfg, p, columns);
+}
+void PrintList(Command& cmd, const ConfigPtr& cfg, const common::clicfg::credentials::PrintableEmbedCredentials& p,
+               const std::vector<std::string>& columns) {
+    printRows(cmd, cfg, p, columns);
+}
+
+void MarkWrite(Command& cmd) { cmd.Annotations[common::flags::kWriteAnnotation] = "true"; }
+
+}  // namespace vyrnacli::subcommands::credential::credcommon
