@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/clierr/clierr.h"
+#include "common/output/output.h"
 #include "common/redact/redact.h"
 #include "platform/json/json.h"
 #include "platform/jwt/jwt.h"
@@ -29,14 +30,6 @@ constexpr const char* kUnreachable =
     "Start Vyrna Desktop 2 from your applications menu; if it's running on a non-default port, pass --port; on "
     "macOS, the Local Network permission may block mDNS, so pass --port or run 'vyrna-cli desktop doctor' to scan.";
 
-std::string StripControl(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        auto u = static_cast<unsigned char>(c);
-        if ((u < 32 && c != '\t' && c != '\n' && c != '\r') || u == 127) c = '?';
-    }
-    return out;
-}
 
 // Masks the value of every JSON string field named like a secret ("password", "credentials", ...).
 std::string MaskSecretFields(std::string s) {
@@ -101,7 +94,7 @@ void writeHeaders(std::string* out, const char* dir, const http::Headers& header
     for (const auto& h : headers) byName[CanonicalName(h.name)].push_back(h.value);
     for (const auto& [name, values] : byName)
         for (const auto& v : values)
-            *out += platform::Sprintf("%s%s: %s\n", std::string(kPrefix) + dir, StripControl(name), Clean(v, secrets));
+            *out += platform::Sprintf("%s%s: %s\n", std::string(kPrefix) + dir, common::output::StripControl(name), Clean(v, secrets));
 }
 
 const char* ReasonPhrase(int status) {
@@ -137,7 +130,7 @@ std::string NewUUIDv4() {
     return id->String();
 }
 
-std::string DefaultScrub(std::string_view text) { return StripControl(common::redact::RedactText(text)); }
+std::string DefaultScrub(std::string_view text) { return common::output::StripControl(common::redact::RedactText(text)); }
 void DefaultRegisterSecret(const std::string& value) { common::redact::RegisterSecretValue(value); }
 
 void SetDebug(bool on) { gDebug.store(on); }
