@@ -1,0 +1,180 @@
+#include "vyrna-cli/internal/subcommands/history/history.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "common/clicfg/clicfg.h"
+#include "common/clicfg/testenv_test.h"
+#include "platform/cli/command.h"
+
+namespace vyrnacli::internal::subcommands::history {
+namespace {
+
+using namespace std::chrono;
+namespace testing_env = common::clicfg::testing;
+
+class HistoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs = platform::fs::NewMemFs();
+        cfg = common::clicfg::NewConfig(fs, "v1.2.3");
+        invokerFn = [] { return std::string("script"); };
+        nowFn = [this] { return now; };
+        SetProcessArgs({"query", "RETURN 1"});
+    }
+    void TearDown() override {
+        invokerFn = savedInvoker;
+        nowFn = savedNow;
+        SetProcessArgs({});
+    }
+    std::string file() {
+        auto t = fs->ReadFile(historyPath());
+        return t.ok() ? *t : std::string("<missing>");
+    }
+    void write(const std::string& text) { ASSERT_FALSE(fs->WriteFile(historyPath(), text, 0600)); }
+    // Runs `history <args>` on a fresh tree; gives (error, output).
+    std::pair<platform::Error, std::string> run(std::vector<std::string> args) {
+        auto cmd = NewCmd(cfg);
+        std::ostringstream out;
+        cmd->SetOut(out);
+        cmd->SetErr(out);
+        cmd->SetArgs(std::move(args));
+        auto err = cmd->Execute();
+        return {err, out.str()};
+    }
+
+    testing_env::FakeEnv env;
+    common::clicfg::ScopedConfigPrefix prefix{testing_env::kRoot};
+    platform::fs::FsPtr fs;
+    common::clicfg::ConfigPtr cfg;
+    system_clock::time_point now = system_clock::time_point(seconds(1765791354)) + nanoseconds(120000000);
+    decltype(invokerFn) savedInvoker = invokerFn;
+    decltype(nowFn) savedNow = nowFn;
+};
+
+TEST_F(HistoryTest, RecordWritesOneLineWithFractionAndLeavesEmptyKeysOut) {
+    Record(cfg.get());
+    EXPECT_EQ(file(),
+              "{\"time\":\"2025-12-15T09:35:54.12Z\",\"command\":\"vyrna-cli query RETURN 1\",\"invoker\":\"script\","
+              "\"version\":\"v1.2.3\"}\n");
+    auto st = fs->Stat(historyPath());
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->mode, 0600u);
+}
+
+TEST_F(HistoryTest, LimitKeepsTheNewestAndDropsBlankLinesButKeepsCorruptOnes) {
+    ASSERT_FALSE(cfg->Global->Set("history-limit", "3"));
+    write("{\"command\":\"a\"}\n\n   \nnot json\n{\"command\":\"c\"}\n");
+    Record(cfg.get());
+    std::string f = file();
+    EXPECT_EQ(f.find("{\"command\":\"a\"}"), std::string::npos) << f;
+    EXPECT_EQ(f.rfind("not json\n{\"command\":\"c\"}\n{\"time\"", 0), 0u) << f;
+    auto loaded = Load(cfg.get());
+    ASSERT_TRUE(loaded.ok());
+    ASSERT_EQ(loaded->size(), 2u);  // the corrupt line is skipped
+    EXPECT_EQ((*loaded)[0].Command, "c");
+}
+
+TEST_F(HistoryTest, NothingIsRecordedWhenTurnedOff) {
+    for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{{"history-enabled", "false"},
+                                                                              {"history-limit", "0"}}) {
+        SetUp();
+        ASSERT_FALSE(cfg->Global->Set(key, value));
+        Record(cfg.get());
+        EXPECT_EQ(file(), "<missing>") << key;
+    }
+}
+
+TEST_F(HistoryTest, CommandLinesAreRedacted) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {{}, "vyrna-cli"},
+        {{"query", "--password", "hunter22", "RETURN 1"}, "vyrna-cli query --password *** RETURN 1"},
+        {{"nimb", "--client-token=abc123secret"}, "vyrna-cli nimb --client-token=***"},
+        {{"x", "--db-token", "abc123secret", "--name", "n"}, "vyrna-cli x --db-token *** --name n"},
+        {{"query", "--uri", "vyrna://u:pw1234@host"}, "vyrna-cli query --uri vyrna://u:***@host"},
+        {{"query", "ALTER USER bob SET PASSWORD 'p4ssw0rd'"}, "vyrna-cli query ALTER USER bob SET PASSWORD '***'"},
+        {{"query", "ALTER CURRENT USER SET PASSWORD FROM 'old1' TO \"new2\""},
+         "vyrna-cli query ALTER CURRENT USER SET PASSWORD FROM '***' TO '***'"},
+        {{"query", "https://alice:s3cr3tpw@example.com/x"}, "vyrna-cli query https://alice:***@example.com/x"},
+    };
+    for (const auto& c : cases) {
+        std::string got = CommandLine(c.args);
+        if (c.want.empty()) {
+            EXPECT_EQ(got.find("p4ssw0rd"), std::string::npos) << got;
+        } else {
+            EXPECT_EQ(got, c.want);
+        }
+    }
+}
+
+TEST_F(HistoryTest, ListShowsNewestFirstWithLimits) {
+    for (int i = 0; i < 3; ++i) {
+        SetProcessArgs({"cmd" + std::to_string(i)});
+        now += seconds(1);
+        Record(cfg.get());
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {{"list"}, {"cmd2", "cmd1", "cmd0"}},
+        {{"list", "--limit", "0"}, {"cmd2", "cmd1", "cmd0"}},
+        {{"list", "--limit", "-1"}, {"cmd2", "cmd1", "cmd0"}},
+        {{"list", "--limit", "5"}, {"cmd2", "cmd1", "cmd0"}},
+        {{"list", "--limit", "2"}, {"cmd2", "cmd1"}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(cfg->Global->Set("format", "table"));
+        auto [err, out] = run(c.args);
+        ASSERT_FALSE(err) << err.Message();
+        std::string want;
+        for (size_t i = 0; i < c.want.size(); ++i) {
+            int sec = 55 + 2 - static_cast<int>(i);
+            want += "[2025-12-15T09:35:" + std::to_string(sec) + "Z] vyrna-cli " + c.want[i] + " {invoker:script}\n";
+        }
+        EXPECT_EQ(out, want);
+    }
+}
+
+TEST_F(HistoryTest, ListJsonShowsWholeSeconds) {
+    Record(cfg.get());
+    ASSERT_FALSE(cfg->Global->Set("format", "json"));
+    auto [err, out] = run({"list"});
+    ASSERT_FALSE(err);
+    EXPECT_NE(out.find("\"time\": \"2025-12-15T09:35:54Z\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("workspace"), std::string::npos);
+    EXPECT_NE(file().find("09:35:54.12Z"), std::string::npos);
+}
+
+TEST_F(HistoryTest, EmptyOrMissingFileListsNothing) {
+    ASSERT_FALSE(cfg->Global->Set("format", "table"));
+    auto [err, out] = run({"list"});
+    EXPECT_FALSE(err);
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(HistoryTest, HumanLineCarriesWorkspaceAndCredential) {
+    Entry e{system_clock::time_point(seconds(0)), 7200, "vyrna-cli x", "agent", "v1", "ws", "prod"};
+    EXPECT_EQ(HumanLine(e), "[1970-01-01T02:00:00+02:00] vyrna-cli x {invoker:agent, workspace:ws, credential:prod}");
+}
+
+TEST_F(HistoryTest, ClearNeedsForceAndLeavesAnEmptyFile) {
+    Record(cfg.get());
+    auto [err, out] = run({"clear"});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "refusing to clear history without confirmation; re-run with --force");
+    EXPECT_NE(file(), "");
+    auto [err2, out2] = run({"clear", "--force"});
+    ASSERT_FALSE(err2) << err2.Message();
+    EXPECT_EQ(out2, "History cleared.\n");
+    EXPECT_EQ(file(), "");
+}
+
+}  // namespace
+}  // namespace vyrnacli::internal::subcommands::history
