@@ -1,54 +1,32 @@
-// Process entry: builds the root command, runs the command line and turns the outcome into the exit status.
+// Process entry: runs the command line and ends with its exit status; a fault anywhere on the way is
+// reported, redacted, and ends the process with status 1.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "buildinfo.h"
-#include "common/clierr/clierr.h"
-#include "common/redact/redact.h"
-#include "platform/base/format.h"
-#include "platform/cli/command.h"
-#include "vyrna-cli/internal/quip/quip.h"
-
-namespace {
-
-std::unique_ptr<platform::cli::Command> newRoot() {
-    auto root = std::make_unique<platform::cli::Command>("vyrna-cli", "Allows you to manage Vyrna resources");
-    root->Long = "Allows you to manage Vyrna resources. Write operations require --rw.";
-    root->Version = buildinfo::kVersion;
-    // The entry renders every failure itself.
-    root->SilenceErrors = true;
-    root->EnableTraverseRunHooks = true;
-    root->PersistentPostRunE = vyrnacli::internal::quip::WrapPostRun(root->PersistentPostRunE);
-    return root;
-}
-
-int run(const std::vector<std::string>& args) {
-    auto root = newRoot();
-    root->SetArgs(args);
-    platform::Error err = root->Execute();
-    if (!err) return 0;
-    common::clierr::CLIError* ce = common::clierr::AsCLIError(err);
-    common::clierr::CLIErrorRef fatal;
-    if (!ce) {
-        fatal = common::clierr::NewFatalError("%s", err.Message());
-        ce = fatal.get();
-    }
-    common::clierr::Render(platform::Error(fatal ? fatal.err() : err), std::cout, std::cerr, "");
-    return ce->Code;
-}
-
-}  // namespace
+#include "platform/base/error.h"
+#include "vyrna-cli/app/entry.h"
+#include "vyrna-cli/internal/background/background.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    int code = 1;
     try {
-        return run(args);
-    } catch (const platform::Fault& f) {
-        if (f.error()) std::cout << f.error().Message() << "\n";
-        std::cout << platform::Sprintf("Unexpected error running CLI with args %s, please report an issue in %s",
-                                       common::redact::RedactArgs(args), buildinfo::kIssueTracker)
-                  << "\n\n";
-        return 1;
+        code = vyrnacli::app::Run(args);
+    } catch (const std::exception& fault) {
+        vyrnacli::app::recoverPanic(std::cout, args, &fault);
+        code = 1;
+    } catch (...) {
+        vyrnacli::app::recoverPanic(std::cout, args, nullptr);
+        code = 1;
     }
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    // Background tasks are never awaited: end at once rather than tear down static state under them.
+    if (vyrnacli::internal::background::Running() > 0) std::_Exit(code);
+    return code;
 }

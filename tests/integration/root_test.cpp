@@ -23,7 +23,7 @@ TEST(Root, VersionAndHelp) {
         auto h = sb.Run({flag});
         EXPECT_EQ(h.exitCode, 0) << flag;
         EXPECT_EQ(h.out.rfind("Allows you to manage Vyrna resources. Write operations require --rw.\n\nUsage:\n"
-                              "  vyrna-cli [command]\n",
+                              "  vyrna-cli [flags]\n  vyrna-cli [command]\n",
                               0),
                   0u)
             << h.out;
@@ -37,10 +37,13 @@ TEST(Root, VersionAndHelp) {
 TEST(Root, UnknownSubcommandFailsWithUsage) {
     Sandbox sb;
     auto r = sb.Run({"completon"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out.rfind("Usage:\n  vyrna-cli [command]\n", 0), 0u) << r.out;
-    EXPECT_EQ(r.err,
-              "Error: unknown command \"completon\" for \"vyrna-cli\"\n\nDid you mean this?\n\tcompletion\n (exit 1)\n");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out.rfind("Usage:\n  vyrna-cli [flags]\n  vyrna-cli [command]\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.err.rfind(
+                  "Error: unknown command \"completon\" for \"vyrna-cli\"\n\nDid you mean this?\n\tcompletion\n (exit 2)\n",
+                  0),
+              0u)
+        << r.err;
 }
 
 TEST(Root, BashCompletesWithTheRealBinary) {

@@ -221,7 +221,7 @@ std::unique_ptr<cli::Command> NewCmd(std::string version, std::shared_ptr<common
     cmd->Args = cli::ArbitraryArgs;
     cmd->RunE = [version = std::move(version), cfg](cli::Command& c, const cli::Args&) -> platform::Error {
         Context ctx = BuildContext(c.Root(), version);
-        const std::string format = common::output::ResolveOutput(cfg && cfg->Global ? cfg->Global->Format() : "default");
+        const std::string format = common::output::ResolveOutput(c, *cfg);
         if (format == "toon") return renderToon(c, ctx);
         if (format == "table") return renderTable(c, ctx);
         c.OutOrStdout() << platform::json::Marshal(ToJSON(ctx)) << "\n";

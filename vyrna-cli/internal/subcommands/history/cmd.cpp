@@ -64,10 +64,9 @@ std::unique_ptr<cli::Command> newListCmd(std::shared_ptr<common::clicfg::Config>
         std::vector<Entry> entries = std::move(*loaded);
         std::reverse(entries.begin(), entries.end());
         if (*limit > 0 && static_cast<size_t>(*limit) < entries.size()) entries.resize(static_cast<size_t>(*limit));
-        const std::string setting = cfg->Global ? cfg->Global->Format() : "default";
-        const std::string format = common::output::ResolveOutput(setting);
+        const std::string format = common::output::ResolveOutput(c, *cfg);
         if (format == "json" || format == "toon") {
-            common::output::PrintBodyMap(c.OutOrStdout(), setting, historyRows(entries), {});
+            common::output::PrintBodyMap(c, *cfg, historyRows(entries), {});
             return {};
         }
         for (const auto& e : entries) c.OutOrStdout() << HumanLine(e) << "\n";

@@ -43,10 +43,6 @@ std::vector<std::string> maskSecretNamedFlags(const std::vector<std::string>& ar
     out.reserve(args.size());
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--") {
-            out.insert(out.end(), args.begin() + static_cast<long>(i), args.end());
-            break;
-        }
         if (a.size() > 2 && a.starts_with("--")) {
             size_t eq = a.find('=');
             std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
