@@ -128,9 +128,27 @@ TEST(RootEntry, ArgumentCountErrorsAreFatalWithUsage) {
         << r.err;
 }
 
+TEST(RootEntry, WriteGuardRefusalLeavesNoHistoryAndNoUsage) {
+    Settled sb;
+    auto r = sb.Run({"history", "clear", "--force"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: this command writes; pass --rw to allow it (exit 2)\n", 0), 0u) << r.err;
+    EXPECT_EQ(history(sb), "<missing>");
+}
+
+TEST(RootEntry, InvalidFormatIsAUsageErrorBeforeAnyHook) {
+    Settled sb;
+    auto r = sb.Run({"agent-context", "--format", "yaml"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: invalid format value specified: yaml (exit 2)\n", 0), 0u) << r.err;
+    EXPECT_EQ(history(sb), "<missing>");
+}
+
 TEST(RootEntry, RunTimeUsageErrorOfACommand) {
     Settled sb;
-    auto r = sb.Run({"history", "clear"});
+    auto r = sb.Run({"history", "clear", "--rw"});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");  // the command turned the usage text off
     EXPECT_EQ(r.err.rfind("Error: refusing to clear history without confirmation; re-run with --force (exit 2)\n", 0),
@@ -222,8 +240,32 @@ TEST(RootEntry, AgentContextDocument) {
 
     RunOptions agent;
     agent.env = {{"CLAUDECODE", "1"}};
-    auto t = sb.Run({"agent-context"}, agent);
-    EXPECT_EQ(t.out.rfind("async_flag: \"--wait\"\nbinary: vyrna-cli\n", 0), 0u) << t.out.substr(0, 200);
+    for (const auto& [args, opts] : std::vector<std::pair<std::vector<std::string>, RunOptions>>{
+             {{"agent-context"}, agent}, {{"agent-context", "--format", "toon"}, {}}}) {
+        auto t = sb.Run(args, opts);
+        EXPECT_EQ(t.out.rfind("async_flag: \"--wait\"\nbinary: vyrna-cli\n", 0), 0u) << t.out.substr(0, 200);
+    }
+    auto j = sb.Run({"agent-context", "--format", "json"}, agent);
+    EXPECT_EQ(j.out.rfind("{\"schema_version\":1,\"cli_version\":", 0), 0u);
+
+    auto table = sb.Run({"agent-context", "--format", "table"});
+    ASSERT_EQ(table.exitCode, 0);
+    EXPECT_NE(table.out.find("PATH"), std::string::npos);
+    auto a = table.out.find("vyrna-cli history "), l = table.out.find("vyrna-cli history list");
+    EXPECT_LT(a, l);
+    EXPECT_NE(table.out.find("\ncli_version: " + std::string(buildinfo::kVersion) +
+                             "\nschema_version: 1\nasync_flag: --wait\n"),
+              std::string::npos)
+        << table.out;
+    // Flags of a command: own ones and inherited ones, each once, sorted.
+    auto list = doc["commands"]["history"]["subcommands"]["list"]["flags"];
+    std::vector<std::string> names;
+    for (const auto& f : list) names.push_back(f["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"format", "limit", "rw"}));
+    EXPECT_EQ(list[1]["inherited"], false);
+    EXPECT_EQ(list[1]["type"], "int");
+    EXPECT_EQ(list[1]["default"], "20");
+    EXPECT_EQ(list[0]["inherited"], true);
 }
 
 }  // namespace

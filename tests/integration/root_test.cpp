@@ -27,7 +27,8 @@ TEST(Root, VersionAndHelp) {
                               0),
                   0u)
             << h.out;
-        EXPECT_NE(h.out.find("  -v, --version   version for vyrna-cli\n"), std::string::npos) << h.out;
+        EXPECT_NE(h.out.find("  -v, --version "), std::string::npos) << h.out;
+        EXPECT_NE(h.out.find(" version for vyrna-cli\n"), std::string::npos) << h.out;
         EXPECT_NE(h.out.find("Use \"vyrna-cli [command] --help\" for more information about a command.\n"),
                   std::string::npos);
         EXPECT_EQ(h.err, "");

@@ -5,15 +5,8 @@
 #include "common/clicfg/clicfg.h"
 #include "common/clicfg/envsets.h"
 #include "common/clierr/clierr.h"
-// Wired as the shared flags and quips land.
-#if __has_include("common/flags/flags.h")
 #include "common/flags/flags.h"
-#define VYRNA_HAVE_FLAGS 1
-#endif
-#if __has_include("vyrna-cli/internal/quip/quip.h")
 #include "vyrna-cli/internal/quip/quip.h"
-#define VYRNA_HAVE_QUIP 1
-#endif
 #include "vyrna-cli/internal/skillrefresh/skillrefresh.h"
 #include "vyrna-cli/internal/subcommands/agentcontext/agentcontext.h"
 #include "vyrna-cli/internal/subcommands/history/history.h"
@@ -97,11 +90,7 @@ void maybeEmitEnvVarHint(common::clicfg::Config& cfg, std::ostream& w) {
 }
 
 cli::Hook rootPersistentPreRun(ConfigPtr cfg) {
-#ifdef VYRNA_HAVE_FLAGS
     auto first = common::flags::ComposeRootPersistentPreRunE(cfg);
-#else
-    cli::Hook first = [](cli::Command&, const cli::Args&) -> platform::Error { return {}; };
-#endif
     return [cfg, first](cli::Command& cmd, const cli::Args& args) -> platform::Error {
         if (auto err = first(cmd, args)) return err;
         std::ostream& w = cmd.ErrOrStderr();
@@ -123,10 +112,8 @@ std::unique_ptr<cli::Command> NewCmd(ConfigPtr cfg) {
     // The entry renders every failure itself.
     root->SilenceErrors = true;
 
-#ifdef VYRNA_HAVE_FLAGS
     common::flags::RegisterOutputFlag(*root, cfg);
     common::flags::RegisterRwFlag(*root);
-#endif
     root->SetFlagErrorFunc(flagErrorHandler);
     root->PersistentPreRunE = rootPersistentPreRun(cfg);
 
@@ -135,9 +122,7 @@ std::unique_ptr<cli::Command> NewCmd(ConfigPtr cfg) {
 
     root->EnableTraverseRunHooks = true;
     ApplySuggestionsToParents(*root);
-#ifdef VYRNA_HAVE_QUIP
     root->PersistentPostRunE = internal::quip::WrapPostRun(root->PersistentPostRunE);
-#endif
     return root;
 }
 

@@ -5,10 +5,7 @@
 #include "buildinfo.h"
 #include "common/clicfg/clicfg.h"
 #include "common/clievents/emit.h"
-#if __has_include("common/confirm/confirm.h")
 #include "common/confirm/confirm.h"
-#define VYRNA_HAVE_CONFIRM 1
-#endif
 #include "common/redact/redact.h"
 #include "common/tee/buffer.h"
 #include "common/tee/save.h"
@@ -93,18 +90,10 @@ int exitCodeFor(const platform::Error& err) {
     return common::clierr::kFatal;
 }
 
-platform::Result<std::string> saveOutput(const common::clicfg::Config& cfg, const std::string& slug,
-                                         const std::string& content) {
-    if (!cfg.Global || !cfg.Nimb || !cfg.Nimb->Fs()) return std::string();
-    if (!cfg.Global->TeeEnabled() || cfg.Global->TeeLimit() <= 0 || content.empty()) return std::string();
-    return common::tee::SaveIn(*cfg.Nimb->Fs(), platform::fs::Join({common::clicfg::ConfigDir(), "tee"}),
-                               cfg.Global->TeeLimit(), slug, content);
-}
-
-common::clierr::CLIErrorRef handleFailure(common::clicfg::Config& cfg, platform::cli::Command& root, const Args& args,
+common::clierr::CLIErrorRef handleFailure(const std::shared_ptr<common::clicfg::Config>& cfg, platform::cli::Command& root, const Args& args,
                                           const std::string& captured, const platform::Error& err) {
     const std::string slug = commandSlug(root, args);
-    auto saved = saveOutput(cfg, slug, teeContent(captured, err));
+    auto saved = common::tee::Save(cfg, slug, teeContent(captured, err));
     const std::string path = saved.ok() ? *saved : std::string();
 
     common::clierr::CLIErrorRef out;
@@ -152,11 +141,9 @@ int Run(const Args& args) {
     if (cfg->Events) cfg->Events->Flush();
 
     if (!err) return 0;
-#ifdef VYRNA_HAVE_CONFIRM
     if (err.Is(common::confirm::ErrCancelled)) return 0;
-#endif
 
-    auto rendered = handleFailure(*cfg, *root, args, captured.Bytes(), err);
+    auto rendered = handleFailure(cfg, *root, args, captured.Bytes(), err);
     const std::string format = resolveFormatForRender(args, cfg->Global ? cfg->Global->Format() : "");
     common::clierr::Render(rendered.err(), std::cout, std::cerr, format);
     return exitCodeFor(rendered.err());

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ using Args = std::vector<std::string>;
 int Run(const Args& args);
 
 // Saves the failed command's output and gives the error to render.
-common::clierr::CLIErrorRef handleFailure(common::clicfg::Config& cfg, platform::cli::Command& root,
+common::clierr::CLIErrorRef handleFailure(const std::shared_ptr<common::clicfg::Config>& cfg, platform::cli::Command& root,
                                           const Args& args, const std::string& captured, const platform::Error& err);
 // "nimb-instance-list" for `vyrna-cli nimb instance list ...`; "root" when nothing is named.
 std::string commandSlug(platform::cli::Command& root, const Args& args);
@@ -36,8 +37,4 @@ std::string peekFormatFromArgs(const Args& args);
 int exitCodeFor(const platform::Error& err);
 // Writes the report of a caught fault (redacted) to w.
 void recoverPanic(std::ostream& w, const Args& args, const std::exception* fault);
-// Saves content under the configuration's tee directory when saving is on; the path or empty text.
-platform::Result<std::string> saveOutput(const common::clicfg::Config& cfg, const std::string& slug,
-                                         const std::string& content);
-
 }  // namespace vyrnacli::app
