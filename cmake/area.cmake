@@ -1,5 +1,8 @@
 function(vyrna_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  # g++ 12 reports false -Wrestrict / -Wmaybe-uninitialized inside std::string when optimising; keep them warnings.
+  target_compile_options(${target} PRIVATE
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-error=restrict;-Wno-error=maybe-uninitialized>)
 endfunction()
 
 # vyrna_area(<lib> <dir> <deps> [EXCLUDE files...])

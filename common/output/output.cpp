@@ -125,12 +125,39 @@ void printTable(std::ostream& out, const Value& rows, const std::vector<std::str
     write(out, text);
 }
 
+bool needsStrip(const std::string& s) {
+    for (char c : s)
+        if (isControl(static_cast<unsigned char>(c))) return true;
+    return false;
+}
+
+// WalkStrings with StripControl over a value this code owns, changing it in place (no second copy).
+void stripInPlace(Value& v) {
+    if (v.is_string()) {
+        auto& s = v.get_ref<std::string&>();
+        if (needsStrip(s)) s = StripControl(std::move(s));
+    } else if (v.is_array()) {
+        for (auto& e : v) stripInPlace(e);
+    } else if (v.is_object()) {
+        bool keys = false;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            stripInPlace(*it);
+            keys = keys || needsStrip(it.key());
+        }
+        if (keys) {
+            Value out = Value::object();
+            for (auto it = v.begin(); it != v.end(); ++it) out[StripControl(it.key())] = std::move(*it);
+            v = std::move(out);
+        }
+    }
+}
+
 // Compact JSON -> generic value -> control characters stripped -> TOON; the compact JSON when TOON fails.
 void printToon(std::ostream& out, const std::string& compact) {
     auto generic = platform::json::Parse(compact);
     if (!generic) platform::Panic(platform::Errorf("decoding the JSON form for TOON: %w", generic.error()));
-    Value clean = WalkStrings(*generic, StripControl);
-    auto text = platform::toon::Encode(clean);
+    stripInPlace(*generic);
+    auto text = platform::toon::Encode(*generic);
     std::string s = text ? std::move(*text) : compact;
     s.push_back('\n');
     write(out, s);
@@ -185,7 +212,8 @@ std::vector<std::string> passthroughFields(const std::vector<Value>& rows) {
 void printPassthroughTable(std::ostream& out, std::string_view body) {
     auto parsed = platform::json::Parse(body);
     if (!parsed) return writeUnrenderable(out, body);
-    auto rows = passthroughRows(WalkStrings(*parsed, StripControl));
+    stripInPlace(*parsed);
+    auto rows = passthroughRows(*parsed);
     if (!rows) return writeUnrenderable(out, body);
     auto fields = passthroughFields(*rows);
     if (fields.empty()) return writeUnrenderable(out, body);
@@ -207,12 +235,16 @@ void PrintBodyMap(std::ostream& out, std::string_view formatSetting, const Respo
                   const std::vector<std::string>& fields) {
     std::string format = ResolveOutput(formatSetting);
     if (format == "table") return printTable(out, values.AsArray(), fields);
-    std::string s;
-    platform::json::Writer w(s, format == "json");
+    if (format == "toon") {
+        std::string s;
+        platform::json::Writer w(s);
+        values.WriteJSON(w);
+        return printToon(out, s);
+    }
+    platform::json::Writer w(out, true);
     values.WriteJSON(w);
-    if (format == "toon") return printToon(out, s);
-    s.push_back('\n');
-    write(out, s);
+    w.Flush();
+    out.put('\n');
 }
 
 void PrintBodyMaps(std::ostream& out, std::string_view formatSetting, const std::vector<const ResponseData*>& items,
@@ -226,14 +258,21 @@ void PrintBodyMaps(std::ostream& out, std::string_view formatSetting, const std:
         }
         return;
     }
-    std::string s;
-    platform::json::Writer w(s, format == "json");
-    w.BeginArray();
-    for (const auto* item : items) item->WriteJSON(w);
-    w.EndArray();
-    if (format == "toon") return printToon(out, s);
-    s.push_back('\n');
-    write(out, s);
+    auto all = [&](platform::json::Writer& w) {
+        w.BeginArray();
+        for (const auto* item : items) item->WriteJSON(w);
+        w.EndArray();
+    };
+    if (format == "toon") {
+        std::string s;
+        platform::json::Writer w(s);
+        all(w);
+        return printToon(out, s);
+    }
+    platform::json::Writer w(out, true);
+    all(w);
+    w.Flush();
+    out.put('\n');
 }
 
 void PrintPassthrough(std::ostream& out, std::string_view formatSetting, std::string_view body) {
@@ -243,7 +282,8 @@ void PrintPassthrough(std::ostream& out, std::string_view formatSetting, std::st
     if (format == "table") return printPassthroughTable(out, body);
     auto parsed = platform::json::Parse(body);
     if (!parsed) return writeUnrenderable(out, body);
-    auto text = platform::toon::Encode(WalkStrings(*parsed, StripControl));
+    stripInPlace(*parsed);
+    auto text = platform::toon::Encode(*parsed);
     if (!text) return writeUnrenderable(out, body);
     writePassthrough(out, *text);
 }

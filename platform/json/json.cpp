@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <ostream>
 #include <nlohmann/json.hpp>
 
 namespace platform::json {
@@ -155,7 +156,14 @@ std::string FormatFloatPlain(double v) {
     return out;
 }
 
+void Writer::Flush() {
+    if (!sink_ || out_.empty()) return;
+    sink_->write(out_.data(), static_cast<std::streamsize>(out_.size()));
+    out_.clear();
+}
+
 void Writer::beforeValue() {
+    if (sink_ && out_.size() >= kChunk) Flush();
     if (afterKey_) {
         afterKey_ = false;
         return;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,13 @@ public:
     // unit is the text of one indentation level (it must outlive the writer).
     explicit Writer(std::string& out, bool indent = false, std::string_view unit = "\t")
         : out_(out), indent_(indent), unit_(unit) {}
+    // Streams to sink in pieces of about 64 KiB, so that long output is never held whole; Flush() ends it.
+    explicit Writer(std::ostream& sink, bool indent = false, std::string_view unit = "\t")
+        : out_(own_), indent_(indent), unit_(unit), sink_(&sink) {
+        own_.reserve(kChunk + 4096);
+    }
+    // Writes what is buffered to the sink (no-op without one).
+    void Flush();
 
     void BeginObject();
     void EndObject();
@@ -54,11 +62,14 @@ private:
 
     void newline(size_t depth);
 
+    static constexpr size_t kChunk = 64 * 1024;
+    std::string own_;
     std::string& out_;
     bool indent_;
     std::string_view unit_;
     bool afterKey_ = false;
     std::vector<int> counts_;  // members written so far, per open container
+    std::ostream* sink_ = nullptr;
 };
 
 // Compact, one line.

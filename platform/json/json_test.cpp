@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 using namespace platform::json;
@@ -115,6 +116,17 @@ TEST(JsonWriter, StreamingRecordMatchesValue) {
     }
     w.EndArray();
     EXPECT_EQ(out, MarshalIndent(Ordered::parse(R"([{"id":0,"ok":false,"tags":["x"]},{"id":1,"ok":true,"tags":["x"]}])")));
+}
+
+TEST(JsonWriter, StreamedToSinkMatchesWhole) {
+    Value big = Value::array();
+    for (int i = 0; i < 20000; ++i) big.push_back({{"i", i}, {"s", "text <" + std::to_string(i) + ">"}});
+    std::ostringstream sink;
+    Writer w(sink, true);
+    w.Write(big);
+    w.Flush();
+    EXPECT_EQ(sink.str(), MarshalIndent(big));
+    EXPECT_GT(sink.str().size(), 200000u);
 }
 
 TEST(JsonParse, ErrorsAreValues) {
