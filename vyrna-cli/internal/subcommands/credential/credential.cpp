@@ -1,6 +1,7 @@
 #include "vyrna-cli/internal/subcommands/credential/credential.h"
 
 #include "common/confirm/confirm.h"
+#include "common/output/output.h"
 #include "vyrna-cli/internal/subcommands/credential/credcommon/credcommon.h"
 #include "vyrna-cli/internal/subcommands/credential/dbms/dbms.h"
 #include "vyrna-cli/internal/subcommands/credential/embed/embed.h"
@@ -67,7 +68,7 @@ std::unique_ptr<Command> newCredentialListCmd(ConfigPtr cfg) {
         "# List nimb-client credentials as JSON\nvyrna-cli credential nimb-client list --format json\n\n"
         "# List nimb-client credentials in toon format\nvyrna-cli credential nimb-client list --format toon";
     cmd->RunE = [cfg](Command& c, const Args&) -> Error {
-        cc::PrintList(c, cfg, cfg->Credentials->Nimb->Printable(), kNimbColumns);
+        common::output::PrintBodyMap(c, *cfg, cfg->Credentials->Nimb->Printable(), kNimbColumns);
         return Error();
     };
     return cmd;

@@ -1,15 +1,13 @@
 #include "vyrna-cli/internal/subcommands/credential/credcommon/credcommon.h"
 
-#include <nlohmann/json.hpp>
+#include <cctype>
 #include <ostream>
 
 #include "common/clicfg/envfile/envfile.h"
 #include "common/clierr/clierr.h"
 #include "common/confirm/confirm.h"
 #include "common/flags/flags.h"
-#include "common/output/output.h"
 #include "common/redact/redact.h"
-#include "platform/json/json.h"
 #include "platform/term/term.h"
 
 namespace vyrnacli::subcommands::credential::credcommon {
@@ -19,19 +17,6 @@ using common::clierr::NewUsageError;
 std::function<platform::Result<std::string>()> readSecret = [] { return platform::term::ReadPassword(0); };
 
 namespace {
-
-// Rows for the table; the same rows as one JSON array for json and toon.
-class rowsData : public common::output::ResponseData {
-public:
-    explicit rowsData(std::vector<platform::json::Value> rows) : rows_(platform::json::Value::array()) {
-        for (auto& r : rows) rows_.push_back(std::move(r));
-    }
-    platform::json::Value AsArray() const override { return rows_; }
-    void WriteJSON(platform::json::Writer& w) const override { w.Write(rows_); }
-
-private:
-    platform::json::Value rows_;
-};
 
 // "Client secret" for --client-secret: the prompt's label.
 std::string promptLabel(const std::string& flag) {
@@ -81,27 +66,6 @@ Error RequireFields(Command& cmd, const std::vector<const EnvField*>& required) 
         if (f->secret) common::redact::RegisterSecretValue(*f->value);
     }
     return Error();
-}
-
-namespace {
-template <class P>
-void printRows(Command& cmd, const ConfigPtr& cfg, const P& printable, const std::vector<std::string>& columns) {
-    rowsData data(printable.AsArray());
-    common::output::PrintBodyMap(cmd, *cfg, data, columns);
-}
-}  // namespace
-
-void PrintList(Command& cmd, const ConfigPtr& cfg, const common::clicfg::credentials::PrintableNimbCredentials& p,
-               const std::vector<std::string>& columns) {
-    printRows(cmd, cfg, p, columns);
-}
-void PrintList(Command& cmd, const ConfigPtr& cfg, const common::clicfg::credentials::PrintableDbmsCredentials& p,
-               const std::vector<std::string>& columns) {
-    printRows(cmd, cfg, p, columns);
-}
-void PrintList(Command& cmd, const ConfigPtr& cfg, const common::clicfg::credentials::PrintableEmbedCredentials& p,
-               const std::vector<std::string>& columns) {
-    printRows(cmd, cfg, p, columns);
 }
 
 void MarkWrite(Command& cmd) { cmd.Annotations[common::flags::kWriteAnnotation] = "true"; }

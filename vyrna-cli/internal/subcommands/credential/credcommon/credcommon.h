@@ -35,14 +35,6 @@ Error ApplyEnvFile(Command& cmd, const ConfigPtr& cfg, const std::string& path, 
 // standard input is a terminal. Every secret value is registered for redaction.
 Error RequireFields(Command& cmd, const std::vector<const EnvField*>& required);
 
-// Prints a collection's printable snapshot as a table with the given columns, or as its JSON form.
-void PrintList(Command& cmd, const ConfigPtr& cfg, const common::clicfg::credentials::PrintableNimbCredentials& p,
-               const std::vector<std::string>& columns);
-void PrintList(Command& cmd, const ConfigPtr& cfg, const common::clicfg::credentials::PrintableDbmsCredentials& p,
-               const std::vector<std::string>& columns);
-void PrintList(Command& cmd, const ConfigPtr& cfg, const common::clicfg::credentials::PrintableEmbedCredentials& p,
-               const std::vector<std::string>& columns);
-
 // Marks cmd as a command that changes the store.
 void MarkWrite(Command& cmd);
 

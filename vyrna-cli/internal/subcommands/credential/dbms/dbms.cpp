@@ -2,6 +2,7 @@
 
 #include "common/clierr/clierr.h"
 #include "common/confirm/confirm.h"
+#include "common/output/output.h"
 #include "vyrna-cli/internal/subcommands/credential/credcommon/credcommon.h"
 
 namespace vyrnacli::subcommands::credential::dbms {
@@ -93,7 +94,7 @@ std::unique_ptr<Command> newListCmd(ConfigPtr cfg) {
         "# List connection profiles in toon format\nvyrna-cli credential dbms list --format toon";
     cmd->Args = platform::cli::NoArgs;
     cmd->RunE = [cfg](Command& c, const Args&) -> Error {
-        cc::PrintList(c, cfg, cfg->Credentials->Dbms->Printable(), dbmsCredentialFields);
+        common::output::PrintBodyMap(c, *cfg, cfg->Credentials->Dbms->Printable(), dbmsCredentialFields);
         return Error();
     };
     return cmd;

@@ -4,6 +4,7 @@
 
 #include "common/clierr/clierr.h"
 #include "common/confirm/confirm.h"
+#include "common/output/output.h"
 #include "common/redact/redact.h"
 #include "vyrna-cli/internal/subcommands/credential/credcommon/credcommon.h"
 #include "vyrna-cli/query/embed/vertex.h"
@@ -107,7 +108,7 @@ std::unique_ptr<Command> newListCmd(ConfigPtr cfg) {
         "# List embedding credentials in toon format\nvyrna-cli credential embed list --format toon";
     cmd->Args = platform::cli::NoArgs;
     cmd->RunE = [cfg](Command& c, const Args&) -> Error {
-        cc::PrintList(c, cfg, cfg->Credentials->Embed->Printable(), embedCredentialFields);
+        common::output::PrintBodyMap(c, *cfg, cfg->Credentials->Embed->Printable(), embedCredentialFields);
         return Error();
     };
     return cmd;
