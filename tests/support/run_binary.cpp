@@ -38,7 +38,8 @@ Sandbox::~Sandbox() {
 }
 
 RunResult Sandbox::Run(const std::vector<std::string>& args, const RunOptions& opts) const {
-    std::map<std::string, std::string> env{{"HOME", home_}, {"XDG_CONFIG_HOME", ConfigDir()}};
+    // Usage events stay on this machine unless a test points them at a fake endpoint.
+    std::map<std::string, std::string> env{{"HOME", home_}, {"XDG_CONFIG_HOME", ConfigDir()}, {"DO_NOT_TRACK", "1"}};
     for (const auto& [k, v] : opts.env) env[k] = v;
     std::vector<std::string> argv{BinaryPath()};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -9,6 +9,8 @@
 #include "vyrna-cli/internal/quip/quip.h"
 #include "vyrna-cli/internal/skillrefresh/skillrefresh.h"
 #include "vyrna-cli/internal/subcommands/agentcontext/agentcontext.h"
+#include "vyrna-cli/internal/subcommands/config/config.h"
+#include "vyrna-cli/internal/subcommands/credential/credential.h"
 #include "vyrna-cli/internal/subcommands/history/history.h"
 #include "vyrna-cli/internal/versioncheck/versioncheck.h"
 
@@ -117,6 +119,8 @@ std::unique_ptr<cli::Command> NewCmd(ConfigPtr cfg) {
     root->SetFlagErrorFunc(flagErrorHandler);
     root->PersistentPreRunE = rootPersistentPreRun(cfg);
 
+    root->AddCommand(subcommands::credential::NewCredentialCmd(cfg));
+    root->AddCommand(internal::subcommands::config::NewCmd(cfg));
     root->AddCommand(internal::subcommands::history::NewCmd(cfg));
     root->AddCommand(internal::subcommands::agentcontext::NewCmd(cfg->Version, cfg));
 

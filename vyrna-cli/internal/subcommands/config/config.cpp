@@ -6,7 +6,7 @@
 #include "common/output/output.h"
 #include "platform/json/json.h"
 
-namespace vyrnacli::subcommands::config {
+namespace vyrnacli::internal::subcommands::config {
 
 using common::clicfg::ConfigPtr;
 using platform::Error;
@@ -134,4 +134,4 @@ std::unique_ptr<Command> NewCmd(ConfigPtr cfg) {
     return group;
 }
 
-}  // namespace vyrnacli::subcommands::config
+}  // namespace vyrnacli::internal::subcommands::config

@@ -6,8 +6,8 @@
 #include "common/clicfg/clicfg.h"
 #include "platform/cli/command.h"
 
-namespace vyrnacli::subcommands::config {
+namespace vyrnacli::internal::subcommands::config {
 
 std::unique_ptr<platform::cli::Command> NewCmd(common::clicfg::ConfigPtr cfg);
 
-}  // namespace vyrnacli::subcommands::config
+}  // namespace vyrnacli::internal::subcommands::config

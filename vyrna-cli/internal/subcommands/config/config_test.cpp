@@ -33,7 +33,7 @@ protected:
         common::flags::RegisterOutputFlag(*root, cfg);
         common::flags::RegisterRwFlag(*root);
         root->PersistentPreRunE = common::flags::ComposeRootPersistentPreRunE(cfg);
-        root->AddCommand(vyrnacli::subcommands::config::NewCmd(cfg));
+        root->AddCommand(vyrnacli::internal::subcommands::config::NewCmd(cfg));
         std::ostringstream out, err;
         root->SetOut(out);
         root->SetErr(err);
