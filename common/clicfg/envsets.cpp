@@ -31,9 +31,9 @@ std::string processEnv(const std::string& name) { return lookupEnv(name).value_o
 
 }  // namespace
 
-platform::Error ValidateEnvCredentialSetSourced(const EnvCredentialSpec& spec, const EnvLookup& present,
+platform::Error ValidateEnvCredentialSetSourced(const EnvCredentialSpec& envSet, const EnvLookup& present,
                                                 const EnvLookup& absent) {
-    for (const auto& group : spec.RequiredGroups) {
+    for (const auto& group : envSet.RequiredGroups) {
         std::vector<std::string> given, missing;
         for (const auto& name : group) {
             if (!present(name).empty()) given.push_back(name);
@@ -47,13 +47,13 @@ platform::Error ValidateEnvCredentialSetSourced(const EnvCredentialSpec& spec, c
     return {};
 }
 
-platform::Error ValidateEnvCredentialSet(const EnvCredentialSpec& spec) {
-    return ValidateEnvCredentialSetSourced(spec, processEnv, processEnv);
+platform::Error ValidateEnvCredentialSet(const EnvCredentialSpec& envSet) {
+    return ValidateEnvCredentialSetSourced(envSet, processEnv, processEnv);
 }
 
 bool HasAnyCredentialEnvVar() {
-    for (const auto* spec : allEnvSpecs())
-        if (!processEnv(spec->Sentinel).empty()) return true;
+    for (const auto* envSet : allEnvSpecs())
+        if (!processEnv(envSet->Sentinel).empty()) return true;
     return false;
 }
 

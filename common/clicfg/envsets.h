@@ -25,10 +25,10 @@ const std::vector<const EnvCredentialSpec*>& allEnvSpecs();
 using EnvLookup = std::function<std::string(const std::string&)>;
 
 // Refuses a required group of which some names are given in present while others are empty in absent.
-platform::Error ValidateEnvCredentialSetSourced(const EnvCredentialSpec& spec, const EnvLookup& present,
+platform::Error ValidateEnvCredentialSetSourced(const EnvCredentialSpec& envSet, const EnvLookup& present,
                                                 const EnvLookup& absent);
 // The same over the process environment.
-platform::Error ValidateEnvCredentialSet(const EnvCredentialSpec& spec);
+platform::Error ValidateEnvCredentialSet(const EnvCredentialSpec& envSet);
 // Whether the process environment holds the sentinel of any set, whatever accept-env-vars says.
 bool HasAnyCredentialEnvVar();
 

@@ -10,7 +10,7 @@ using common::clicfg::testing::FakeEnv;
 
 TEST(EnvCredentialSets, PartialSetsAreRefused) {
     struct Case {
-        const EnvCredentialSpec* spec;
+        const EnvCredentialSpec* envSet;
         std::map<std::string, std::string> env;
         std::string err;
     };
@@ -31,7 +31,7 @@ TEST(EnvCredentialSets, PartialSetsAreRefused) {
     };
     for (const auto& c : cases) {
         FakeEnv env(c.env);
-        platform::Error err = ValidateEnvCredentialSet(*c.spec);
+        platform::Error err = ValidateEnvCredentialSet(*c.envSet);
         EXPECT_EQ(err.Message(), c.err);
         if (err) {
             EXPECT_EQ(common::clierr::AsCLIError(err)->Code, 2);
