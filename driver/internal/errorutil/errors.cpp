@@ -108,6 +108,13 @@ bool IsFatalDuringDiscovery(const platform::Error& err) {
     return err == platform::DeadlineExceeded() || err == platform::Canceled();
 }
 
+bool IsTimeoutError(const platform::Error& err) {
+    if (!err) return false;
+    if (err.Is(platform::DeadlineExceeded())) return true;
+    auto* n = err.As<NetError>();
+    return n && n->Timeout();
+}
+
 platform::Error CombineErrors(const platform::Error& earlier, const platform::Error& later) {
     if (earlier && later) return platform::Errorf("error %v occurred after previous error %w", later, earlier);
     if (later) return later;

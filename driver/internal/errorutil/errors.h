@@ -151,6 +151,8 @@ std::string DeadlineText(const platform::Context& ctx);
 platform::Error WrapError(const platform::Error& err);
 // Whether a failure stops a routing-table discovery at once.
 bool IsFatalDuringDiscovery(const platform::Error& err);
+// Whether a failure is a time-out: the context's deadline, or a dial or socket time-out.
+bool IsTimeoutError(const platform::Error& err);
 // Joins a later failure to an earlier one: "error %v occurred after previous error %w".
 platform::Error CombineErrors(const platform::Error& earlier, const platform::Error& later);
 
