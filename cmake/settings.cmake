@@ -13,5 +13,11 @@ if(NOT VYRNA_ANALYTICS_TOKEN MATCHES "^[0-9a-f]+$" OR NOT VYRNA_ANALYTICS_TOKEN 
 endif()
 set(VYRNA_NIMB_DATABASE_DOMAIN "nimb.vyrna.example" CACHE STRING "Domain under which cloud database hosts are named")
 
+set(VYRNA_EMBED_OPENAI_BASE_URL "https://api.openai.com/v1" CACHE STRING "Default base address of the OpenAI embedding API")
+set(VYRNA_EMBED_HUGGINGFACE_BASE_URL "https://router.huggingface.co/hf-inference/models" CACHE STRING "Default base address of the Hugging Face inference router")
+set(VYRNA_EMBED_GEMINI_BASE_URL "https://generativelanguage.googleapis.com/v1beta" CACHE STRING "Default base address of the Gemini API")
+set(VYRNA_EMBED_VERTEX_HOST_SUFFIX "aiplatform.googleapis.com" CACHE STRING "Regional host suffix of Vertex AI (<location>-<suffix>)")
+set(VYRNA_GOOGLE_TOKEN_URL "https://oauth2.googleapis.com/token" CACHE STRING "OAuth 2.0 token endpoint of application-default credentials")
+
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/buildinfo.h.in ${CMAKE_BINARY_DIR}/generated/buildinfo.h @ONLY)

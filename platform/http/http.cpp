@@ -48,6 +48,7 @@ struct Transfer {
     uint64_t limit = 0;
     uint64_t received = 0;
     bool tooLarge = false;
+    bool truncated = false;
     bool sinkRefused = false;
 };
 
@@ -56,7 +57,12 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     size_t len = size * n;
     t->received += len;
     if (t->limit > 0 && t->received > t->limit) {
-        t->tooLarge = true;
+        if (t->req->truncateBody && !t->req->bodySink) {
+            t->res.body.append(data, len - static_cast<size_t>(t->received - t->limit));
+            t->truncated = true;
+        } else {
+            t->tooLarge = true;
+        }
         return 0;  // aborts with CURLE_WRITE_ERROR
     }
     if (t->req->bodySink) {
@@ -263,7 +269,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
     if (failure) return fail(failure);
     if (t.tooLarge) return fail(MakeError<BodyTooLargeError>(t.limit));
     if (t.sinkRefused) return fail(NewError("response body refused by the receiver"));
-    if (code != CURLE_OK) return fail(NewError(errbuf[0] ? errbuf : curl_easy_strerror(code)));
+    // A body cut at its limit stopped the transfer on purpose.
+    if (code != CURLE_OK && !(t.truncated && code == CURLE_WRITE_ERROR))
+        return fail(NewError(errbuf[0] ? errbuf : curl_easy_strerror(code)));
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -50,6 +50,8 @@ struct Request {
     std::optional<std::chrono::milliseconds> timeout;
     std::optional<Redirects> redirects;
     std::optional<uint64_t> maxBodyBytes;  // 0 means no limit
+    // With a limit: keep the body's first bytes up to it and stop reading there, without an error.
+    bool truncateBody = false;
     // When set, the body is handed over in pieces instead of being kept in Response::body; returning
     // false aborts the transfer with an error.
     std::function<bool(std::string_view)> bodySink;

@@ -121,6 +121,15 @@ TEST(HttpClient, BodyLimit) {
     ASSERT_TRUE(streamed);
     EXPECT_EQ(streamed->body, "");
     EXPECT_EQ(sunk.size(), 100000u);
+    // Truncation keeps the first bytes and the status, without an error.
+    fs.srv.Get("/gone", [](const httplib::Request&, httplib::Response& w) {
+        w.status = 404;
+        w.set_content("0123456789" + std::string(100000, 'b'), "text/plain");
+    });
+    auto cut = c.Do(Context::Background(), {.url = fs.url("/gone"), .maxBodyBytes = 10, .truncateBody = true});
+    ASSERT_TRUE(cut) << cut.error().Message();
+    EXPECT_EQ(cut->status, 404);
+    EXPECT_EQ(cut->body, "0123456789");
 }
 
 TEST(HttpClient, TimeOutsAndCancellation) {
