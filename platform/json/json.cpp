@@ -237,6 +237,22 @@ void Writer::Float(double v) {
     out_.append(FormatFloat(v));
 }
 
+void Writer::Float32(float v) {
+    if (std::isnan(v)) return String("NaN");
+    if (std::isinf(v)) return String(v < 0 ? "-Infinity" : "Infinity");
+    beforeValue();
+    char buf[64];
+    float a = std::fabs(v);
+    bool exp = a != 0 && (a < 1e-6f || a >= 1e21f);
+    auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+    std::string s(buf, r.ptr);
+    if (exp) {
+        size_t n = s.size();
+        if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    }
+    out_.append(s);
+}
+
 void Writer::Bool(bool b) {
     beforeValue();
     out_.append(b ? "true" : "false");
@@ -266,6 +282,8 @@ std::string base64(const std::vector<uint8_t>& b) {
     return out;
 }
 }  // namespace
+
+std::string Base64(const std::vector<uint8_t>& bytes) { return base64(bytes); }
 
 template <class J>
 void Writer::writeValue(const J& v) {

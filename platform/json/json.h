@@ -41,6 +41,8 @@ public:
     void Int(int64_t v);
     void Uint(uint64_t v);
     void Float(double v);
+    // A 32-bit float in the shortest form that reads back as the same 32-bit value.
+    void Float32(float v);
     void Bool(bool b);
     void Null();
     void Write(const Value& v);
@@ -88,6 +90,9 @@ std::string FormatFloat(double v);
 // The shortest digits that read back, in plain decimal without exponent (1e21 -> "1000000000000000000000",
 // -0 -> "-0"); "NaN", "+Inf", "-Inf" for the rest.
 std::string FormatFloatPlain(double v);
+
+// Standard base64 with padding (the JSON form of byte strings).
+std::string Base64(const std::vector<uint8_t>& bytes);
 
 // Decodes JSON text into a generic value; an error names the position on malformed input.
 Result<Value> Parse(std::string_view text);

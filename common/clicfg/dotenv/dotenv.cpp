@@ -156,7 +156,10 @@ std::string DecodeText(std::string_view content) {
     return std::string(content);
 }
 
-Parsed Parse(std::string_view content) {
+namespace {
+
+// lenient: a line that breaks the dialect is skipped and reading goes on after it.
+Parsed parse(std::string_view content, bool lenient) {
     Parsed out;
     const std::string text = DecodeText(content);
     const auto lines = splitLines(text);
@@ -166,14 +169,30 @@ Parsed Parse(std::string_view content) {
         return out;
     };
     for (size_t li = 0; li < lines.size(); ++li) {
-        if (lines[li].size() > kMaxLine) return stop();
+        const size_t first = li;
+        // In lenient mode a bad line is skipped (an unclosed quote: its first line only).
+        auto bad = [&](bool& skip) {
+            if (!lenient) return false;
+            out.complete = false;
+            li = first;
+            skip = true;
+            return true;
+        };
+        bool skip = false;
+        if (lines[li].size() > kMaxLine) {
+            if (bad(skip)) continue;
+            return stop();
+        }
         std::string_view line = trim(lines[li]);
         if (line.empty() || line.front() == '#') continue;
 
         if (line.substr(0, 6) == "export" && line.size() > 6 && isSpace(line[6])) line = trim(line.substr(6));
         size_t n = 0;
         while (n < line.size() && isNameChar(line[n])) ++n;
-        if (n == 0) return stop();
+        if (n == 0) {
+            if (bad(skip)) continue;
+            return stop();
+        }
         std::string name(line.substr(0, n));
         std::string_view rest = line.substr(n);
         size_t ws = 0;
@@ -183,6 +202,7 @@ Parsed Parse(std::string_view content) {
         } else if (!rest.empty() && rest[0] == ':' && rest.size() > 1 && isSpace(rest[1])) {
             rest = trim(rest.substr(1));
         } else {
+            if (bad(skip)) continue;
             return stop();
         }
 
@@ -193,14 +213,21 @@ Parsed Parse(std::string_view content) {
             size_t close = closingQuote(raw, q);
             // An unclosed quote continues over the following lines, joined with line feeds.
             while (close == std::string::npos) {
-                if (++li >= lines.size() || lines[li].size() > kMaxLine) return stop();
+                if (++li >= lines.size() || lines[li].size() > kMaxLine) {
+                    if (bad(skip)) break;
+                    return stop();
+                }
                 size_t from = raw.size() + 1;
                 raw += '\n';
                 raw += lines[li];
                 size_t c = closingQuote(std::string_view(raw).substr(from - 1), q);
                 if (c != std::string::npos) close = from - 1 + c;
             }
-            if (!onlyComment(std::string_view(raw).substr(close + 1))) return stop();
+            if (skip) continue;
+            if (!onlyComment(std::string_view(raw).substr(close + 1))) {
+                if (bad(skip)) continue;
+                return stop();
+            }
             std::string_view inner = std::string_view(raw).substr(0, close);
             value = q == '\'' ? std::string(inner) : reader.expand(inner, true);
         } else {
@@ -211,5 +238,10 @@ Parsed Parse(std::string_view content) {
     }
     return out;
 }
+
+}  // namespace
+
+Parsed Parse(std::string_view content) { return parse(content, false); }
+Parsed ParseLenient(std::string_view content) { return parse(content, true); }
 
 }  // namespace common::clicfg::dotenv

@@ -28,6 +28,9 @@ struct Parsed {
 // Reads the text of a `.env` file (UTF-8 with or without a byte-order mark, or UTF-16 with one).
 // Never fails: a line that breaks the dialect ends the reading.
 Parsed Parse(std::string_view content);
+// The same, but a line that breaks the dialect is skipped and the lines after it are still read
+// (complete then reads false).
+Parsed ParseLenient(std::string_view content);
 
 // UTF-16 text after its byte-order mark, as UTF-8; the input unchanged when it has no such mark
 // (a UTF-8 byte-order mark is dropped).
