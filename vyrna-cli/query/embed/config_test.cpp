@@ -20,7 +20,7 @@ int code(const platform::Error& e) {
     return c ? c->Code : (e ? 1 : 0);
 }
 
-struct ResolveTest : ::testing::Test {
+struct EmbedResolveTest : ::testing::Test {
     FakeEnv env;
     ScopedConfigPrefix prefix{kRoot};
     ScopedKeyring keyring;
@@ -66,7 +66,7 @@ struct ResolveTest : ::testing::Test {
     }
 };
 
-TEST_F(ResolveTest, LayersInOrder) {
+TEST_F(EmbedResolveTest, LayersInOrder) {
     addEmbed("e1", "openai", "stored-model", "https://proxy.example/v1", "sk-stored", 512);
     dotenv("/home/tester/proj/sub", "VYRNA_EMBED_MODEL=dotenv-model\nVYRNA_EMBED_DIMENSIONS=abc\n");
     env.vars = {{"VYRNA_EMBED_MODEL", "env-model"}, {"VYRNA_EMBED_DIMENSIONS", "256"}};
@@ -94,7 +94,7 @@ TEST_F(ResolveTest, LayersInOrder) {
     EXPECT_EQ(c->Dimensions, 256);
 }
 
-TEST_F(ResolveTest, GatedEnvironmentAndWalkedUpDotenv) {
+TEST_F(EmbedResolveTest, GatedEnvironmentAndWalkedUpDotenv) {
     env.vars = {{"VYRNA_EMBED_PROVIDER", "ollama"}};
     auto c = resolve({});
     ASSERT_TRUE(c);
@@ -114,7 +114,7 @@ TEST_F(ResolveTest, GatedEnvironmentAndWalkedUpDotenv) {
     EXPECT_EQ(c->UserAgent, "vyrna-cli/vdev");
 }
 
-TEST_F(ResolveTest, CredentialSelection) {
+TEST_F(EmbedResolveTest, CredentialSelection) {
     addEmbed("def", "ollama", "def-model", "", "");
     addEmbed("linked", "ollama", "linked-model", "", "");
     addEmbed("named", "ollama", "named-model", "", "");
@@ -163,7 +163,7 @@ TEST_F(ResolveTest, CredentialSelection) {
     EXPECT_EQ(c->Provider, "");
 }
 
-TEST_F(ResolveTest, APIKeyChainAndMissingKey) {
+TEST_F(EmbedResolveTest, APIKeyChainAndMissingKey) {
     acceptEnv();
     env.vars = {{"GOOGLE_API_KEY", "g-google"}, {"GEMINI_API_KEY", "g-gemini"}};
     auto c = resolve({"--embed-provider", "gemini"});
@@ -196,7 +196,7 @@ TEST_F(ResolveTest, APIKeyChainAndMissingKey) {
               "(or enable accept-env-vars to read GEMINI_API_KEY, GOOGLE_API_KEY, VYRNA_EMBED_API_KEY)");
 }
 
-TEST_F(ResolveTest, Dimensions) {
+TEST_F(EmbedResolveTest, Dimensions) {
     struct Case {
         std::string text;
         int64_t want;
@@ -217,7 +217,7 @@ TEST_F(ResolveTest, Dimensions) {
 }
 
 // A stored key is sent only to the address it was stored with, unless the command line names another.
-TEST_F(ResolveTest, StoredKeyStaysWithItsAddress) {
+TEST_F(EmbedResolveTest, StoredKeyStaysWithItsAddress) {
     addEmbed("e1", "openai", "m", "", "sk-stored");
     ASSERT_FALSE(cfg->Credentials->Embed->SetDefault("e1"));
 
