@@ -1,6 +1,6 @@
 #include "driver/internal/db/connection.h"
 
-namespace vyrna::internal::db {
+namespace vyrna::internal::idb {
 
 namespace {
 
@@ -57,4 +57,4 @@ platform::Error CheckNotificationFiltering(const Connection& conn, const Notific
     return CheckNotificationFiltering(conn.Version(), conn.ServerName(), config);
 }
 
-}  // namespace vyrna::internal::db
+}  // namespace vyrna::internal::idb

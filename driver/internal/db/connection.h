@@ -27,7 +27,7 @@ struct Summary;
 struct RoutingTable;
 }  // namespace vyrna::db
 
-namespace vyrna::internal::db {
+namespace vyrna::internal::idb {
 
 // The driver's clock, from which connections take their birth and idle times; tests replace it.
 using Time = std::chrono::system_clock::time_point;
@@ -77,7 +77,7 @@ struct TxConfig {
     std::chrono::nanoseconds Timeout = DefaultTxConfigTimeout;
     std::string ImpersonatedUser;
     dbtype::Map Meta;
-    db::NotificationConfig NotificationConfig;
+    idb::NotificationConfig NotificationConfig;
 };
 
 using Token = auth::Token;
@@ -188,4 +188,4 @@ platform::Error CheckNotificationFiltering(const Connection& conn, const Notific
 platform::Error CheckNotificationFiltering(ProtocolVersion version, const std::string& server,
                                            const NotificationConfig& config);
 
-}  // namespace vyrna::internal::db
+}  // namespace vyrna::internal::idb

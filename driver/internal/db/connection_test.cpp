@@ -4,7 +4,7 @@
 
 #include "driver/internal/vornagent/vornagent.h"
 
-namespace vyrna::internal::db {
+namespace vyrna::internal::idb {
 namespace {
 
 dbtype::List texts(std::vector<std::string> l) {
@@ -87,4 +87,4 @@ TEST(VornAgentTest, FromBuildConstants) {
 }
 
 }  // namespace
-}  // namespace vyrna::internal::db
+}  // namespace vyrna::internal::idb

@@ -32,9 +32,16 @@ public:
     virtual int Fd() const = 0;
 };
 
+// A stream its holder closes: what a connection is given (a dialled socket, a TLS session over one,
+// or a read buffer in front of either). Close is idempotent.
+class Socket : public Stream {
+public:
+    virtual platform::Error Close() = 0;
+};
+
 // A stream over a descriptor it owns (TCP, local socket, pipe). The descriptor is made
 // non-blocking; Close shuts a socket down before closing it.
-class FdStream : public Stream {
+class FdStream : public Socket {
 public:
     explicit FdStream(int fd);
     ~FdStream() override;
@@ -45,7 +52,7 @@ public:
     Attempt TryWrite(std::span<const uint8_t> buf) override;
     int Fd() const override { return fd_; }
     // Shuts the socket down (ending any blocked peer I/O) and closes it; later calls do nothing.
-    platform::Error Close();
+    platform::Error Close() override;
 
 private:
     int fd_;
