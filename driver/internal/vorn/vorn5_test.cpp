@@ -1,15 +1,12 @@
 #include "driver/internal/vorn/vorn5.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <thread>
 
 #include "driver/internal/errorutil/errors.h"
+#include "driver/internal/vorn/dial_test.h"
 #include "driver/internal/vorn/vorn6.h"
 #include "tests/fakes/vornserver/fake_server.h"
 
@@ -19,48 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Context;
 
-// Counts the writes that reach the socket, so a test can see what went out together.
-class CountingSocket final : public racing::Socket {
-public:
-    explicit CountingSocket(int fd) : inner_(fd) {}
-    racing::Attempt TryRead(std::span<uint8_t> buf) override { return inner_.TryRead(buf); }
-    racing::Attempt TryWrite(std::span<const uint8_t> buf) override {
-        auto a = inner_.TryWrite(buf);
-        if (a.n > 0) writes++;
-        return a;
-    }
-    int Fd() const override { return inner_.Fd(); }
-    platform::Error Close() override {
-        closed++;
-        return inner_.Close();
-    }
-    int writes = 0;
-    int closed = 0;
+using vorntest::CountingSocket;
 
-private:
-    racing::FdStream inner_;
-};
-
-// Dials the fake server and does the version exchange; the connection takes it from there.
 std::shared_ptr<CountingSocket> Dial(const vornfake::FakeServer& server, int* major, int* minor) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(server.Port()));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-    const uint8_t opening[] = {0x60, 0x60, 0xB0, 0x17, 0, 0, 0, 6, 0, 8, 8, 5, 0, 2, 4, 4, 0, 0, 0, 3};
-    if (write(fd, opening, sizeof opening) != sizeof opening) throw std::runtime_error("write");
-    uint8_t reply[4];
-    size_t got = 0;
-    while (got < 4) {
-        auto n = read(fd, reply + got, 4 - got);
-        if (n <= 0) throw std::runtime_error("read");
-        got += static_cast<size_t>(n);
-    }
-    *major = reply[3];
-    *minor = reply[2];
-    return std::make_shared<CountingSocket>(fd);
+    return vorntest::DialFake(server, major, minor);
 }
 
 struct Line {
@@ -428,6 +387,63 @@ TEST(Vorn5TxTest, TwoResultsInOneTransaction) {
     EXPECT_EQ(f.Drain(*b), 1);
     EXPECT_EQ(f.Drain(*a), 2);
     ASSERT_FALSE(f.conn->TxCommit(Context::Background(), *tx));
+    f.conn->Close(Context::Background());
+    EXPECT_TRUE(f.Done()) << f.server.Report();
+}
+
+TEST(Vorn5TxTest, ResultForgottenByCommit) {
+    Fixture f(Script("5.8", R"S(
+      C: BEGIN {}
+      S: SUCCESS {}
+      C: RUN "A" {} {}
+      C: PULL {"n": 1}
+      S: SUCCESS {"fields": ["a"], "qid": 1}
+      S: RECORD [1]
+      S: SUCCESS {"has_more": true}
+      C: RUN "B" {} {}
+      C: PULL {"n": 1}
+      S: SUCCESS {"fields": ["b"], "qid": 2}
+      S: SUCCESS {"has_more": true}
+      C: DISCARD {"n": -1}
+      S: SUCCESS {}
+      C: COMMIT
+      S: SUCCESS {"bookmark": "c"}
+      C?: GOODBYE
+    )S"));
+    ASSERT_FALSE(f.Connect());
+    auto tx = f.conn->TxBegin(Context::Background(), {}, true);
+    auto a = f.conn->RunTx(Context::Background(), *tx, {"A", {}, 1});
+    ASSERT_TRUE(a.ok());
+    auto b = f.conn->RunTx(Context::Background(), *tx, {"B", {}, 1});
+    ASSERT_TRUE(b.ok());
+    ASSERT_FALSE(f.conn->TxCommit(Context::Background(), *tx));
+    // The paused result keeps what it had buffered, then has nothing more to ask for.
+    EXPECT_TRUE(f.conn->Next(Context::Background(), *a).record);
+    EXPECT_EQ(f.conn->Next(Context::Background(), *a).err.Message(), "there should be more results to pull");
+    EXPECT_EQ(f.conn->Consume(Context::Background(), *a).error().Message(), "invalid stream handle");
+    f.conn->Close(Context::Background());
+    EXPECT_TRUE(f.Done()) << f.server.Report();
+}
+
+TEST(Vorn5Test, ResetWhenReadyWritesNothing) {
+    Fixture f(Script("5.8", R"S(
+      C: RUN "R" {} {"db": "neo"}
+      C: PULL {"n": 1000}
+      S: SUCCESS {"fields": []}
+      S: SUCCESS {"bookmark": "bm"}
+      C?: GOODBYE
+    )S"));
+    ASSERT_FALSE(f.Connect());
+    f.conn->SelectDatabase("neo");
+    auto h = f.conn->Run(Context::Background(), {"R", {}, 0}, {});
+    ASSERT_TRUE(h.ok());
+    f.Drain(*h);
+    EXPECT_EQ(f.conn->Bookmark(), "bm");
+    int writes = f.sock->writes;
+    f.conn->Reset(Context::Background());
+    EXPECT_EQ(f.sock->writes, writes);
+    EXPECT_EQ(f.conn->Bookmark(), "");
+    EXPECT_EQ(f.conn->Database(), "");
     f.conn->Close(Context::Background());
     EXPECT_TRUE(f.Done()) << f.server.Report();
 }
