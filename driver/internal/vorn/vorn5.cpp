@@ -400,41 +400,24 @@ void vorn5::completeStream(stream& s, Success& succ) {
     checkStreams();
 }
 
-ResponseHandler vorn5::pullHandler(const std::shared_ptr<stream>& s) {
-    ResponseHandler h;
-    h.onRecord = [this, s](vyrna::db::Record&& r) {
-        (void)this;
-        s->hadRecord = true;
-        if (s->discarding) {
-            s->emptyRecords();
-            return;
-        }
-        r.KeyList = s->keys;
-        s->push(std::move(r));
-    };
-    h.onSuccess = [this, s](Success& succ) {
-        if (s->discarding) s->emptyRecords();
-        if (succ.hasMore) {
-            s->endOfBatch = true;
-            return;
-        }
-        completeStream(*s, succ);
-    };
-    h.onFailure = [this, s](const platform::Context& ctx, const platform::Error& f) {
-        s->err = f;
-        onFailure(ctx, f);
-    };
-    h.onIgnored = [this, s](const Ignored&) {
-        s->err = platform::NewError("stream interrupted while pulling results");
-        streams_.remove(*s);
-        checkStreams();
-    };
-    return h;
-}
+ResponseHandler vorn5::pullHandler(const std::shared_ptr<stream>& s) { return streamHandler(s, false); }
+ResponseHandler vorn5::discardHandler(const std::shared_ptr<stream>& s) { return streamHandler(s, true); }
 
-ResponseHandler vorn5::discardHandler(const std::shared_ptr<stream>& s) {
+// The answers of PULL and DISCARD; a DISCARD is never answered with records.
+ResponseHandler vorn5::streamHandler(const std::shared_ptr<stream>& s, bool discard) {
     ResponseHandler h;
-    h.onSuccess = [this, s](Success& succ) {
+    if (!discard)
+        h.onRecord = [s](vyrna::db::Record&& r) {
+            s->hadRecord = true;
+            if (s->discarding) {
+                s->emptyRecords();
+                return;
+            }
+            r.KeyList = s->keys;
+            s->push(std::move(r));
+        };
+    h.onSuccess = [this, s, discard](Success& succ) {
+        if (!discard && s->discarding) s->emptyRecords();
         if (succ.hasMore) {
             s->endOfBatch = true;
             return;
@@ -445,8 +428,9 @@ ResponseHandler vorn5::discardHandler(const std::shared_ptr<stream>& s) {
         s->err = f;
         onFailure(ctx, f);
     };
-    h.onIgnored = [this, s](const Ignored&) {
-        s->err = platform::NewError("stream interrupted while discarding results");
+    h.onIgnored = [this, s, discard](const Ignored&) {
+        s->err = platform::NewError(discard ? "stream interrupted while discarding results"
+                                            : "stream interrupted while pulling results");
         streams_.remove(*s);
         checkStreams();
     };

@@ -128,6 +128,7 @@ private:
     ResponseHandler handler(std::function<void(Success&)> onSuccess);
     ResponseHandler pullHandler(const std::shared_ptr<stream>& s);
     ResponseHandler discardHandler(const std::shared_ptr<stream>& s);
+    ResponseHandler streamHandler(const std::shared_ptr<stream>& s, bool discard);
     void completeStream(stream& s, Success& succ);
     void pinHomeDatabase(const platform::Context& ctx, const std::string& db);
     dbtype::Map txMeta(const idb::TxConfig& cfg);
