@@ -110,11 +110,11 @@ public:
     int State() const { return state_; }
 
 protected:
-    // For the later majors built on this one.
+    // For the other majors built on this one (6, and 4 with its own Connect, ReAuth, Telemetry and
+    // routing): they share the state machine, the queue, the streams and the error handling below.
     vorn5(int major, std::string serverName, std::shared_ptr<racing::Socket> conn,
           idb::ConnectionErrorListener* errorListener, log::Logger* logger, log::VornLogger* vornLogger);
 
-private:
     // Whether the feature that version 5 gained at `minor` is on.
     bool has(int minor) const { return major_ > 5 || minor_ >= minor; }
     const std::string& component() const { return component_; }
