@@ -104,7 +104,8 @@ public:
     }
     template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                                 !std::is_same_v<std::decay_t<U>, Error> &&
-                                                !std::is_same_v<std::decay_t<U>, T>>>
+                                                !std::is_same_v<std::decay_t<U>, T> &&
+                                                !std::is_same_v<std::decay_t<U>, Result>>>
     Result(U&& u) : v_(std::in_place_index<0>, T(std::forward<U>(u))) {}
 
     bool ok() const { return v_.index() == 0; }

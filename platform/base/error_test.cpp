@@ -52,3 +52,15 @@ TEST(Fault, CarriesError) {
         EXPECT_EQ(f.error().Message(), "bad");
     }
 }
+
+// A copy of a non-const Result<bool> must not go through the value's explicit bool test.
+TEST(Result, CopyOfBoolResultKeepsItsError) {
+    Result<bool> failed = NewError("broke");
+    Result<bool> copy = failed;
+    ASSERT_FALSE(copy.ok());
+    EXPECT_EQ(copy.error().Message(), "broke");
+    Result<bool> no = false;
+    Result<bool> copyNo = no;
+    ASSERT_TRUE(copyNo.ok());
+    EXPECT_FALSE(*copyNo);
+}
