@@ -44,7 +44,7 @@ public:
     std::atomic<bool> dieOnReset{false};
     std::atomic<bool> dieOnForceReset{false};
     platform::Error reAuthErr;
-    std::function<platform::Result<std::shared_ptr<vyrna::db::RoutingTable>>()> routingTable;
+    std::function<platform::Result<std::shared_ptr<vyrna::db::RoutingTable>>(const std::string& database)> routingTable;
     db::CurrentAuth currentAuth;
     std::string database;
 
@@ -85,10 +85,10 @@ public:
     platform::Result<std::shared_ptr<vyrna::db::RoutingTable>> GetRoutingTable(const platform::Context&,
                                                                                const db::RoutingContext&,
                                                                                const std::vector<std::string>&,
-                                                                               const std::string&,
+                                                                               const std::string& database,
                                                                                const std::string&) override {
         routingRequests++;
-        if (routingTable) return routingTable();
+        if (routingTable) return routingTable(database);
         return platform::NewError("no routing table scripted");
     }
     bool HasFailed() const override { return false; }
