@@ -14,7 +14,10 @@ namespace detail {
 // the tasks still running when it goes away.
 class Closer {
 public:
-    ~Closer() {
+    ~Closer() { JoinAll(); }
+
+    // Also joins tasks started while it waits (a close may report a failure that closes more).
+    void JoinAll() {
         for (;;) {
             std::vector<Task> tasks;
             {
@@ -80,7 +83,7 @@ Pool::Pool(Config config, ConnectFunc connect, std::shared_ptr<log::Logger> logg
 
 Pool::~Pool() {
     // Close tasks may still report failures back to the pool: wait for them while all is alive.
-    closer_.reset();
+    closer_->JoinAll();
 }
 
 void Pool::SetRouter(RouterInvalidator* router) {
