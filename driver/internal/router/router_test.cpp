@@ -124,63 +124,64 @@ TEST_F(RouterFixture, ZeroTimeToLiveRefreshesEveryTime) {
     EXPECT_EQ(lender.Asked().size(), 3u);
 }
 
-TEST_F(RouterFixture, ConcurrentCallersShareOneRefresh) {
+// Holds the first routing request until Release; `firstFails` makes that request fail.
+struct GatedRefresh {
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
     std::atomic<int> entered{0};
-    lender.script = [&](const std::string&, const std::string& db) {
-        entered++;
-        gate.wait();
-        return table(cluster(db));
-    };
-    auto first = std::async(std::launch::async, [&] { return readers("movies"); });
-    while (entered == 0) std::this_thread::sleep_for(1ms);
+
+    void Script(FakeLender& lender, bool firstFails = false) {
+        lender.script = [this, firstFails](const std::string&, const std::string& db) -> Answer {
+            if (entered++ == 0) {
+                gate.wait();
+                if (firstFails) return platform::NewError("first fails");
+            }
+            return table(cluster(db));
+        };
+    }
+    // Starts the first caller and returns once its request is held.
+    template <class F>
+    auto StartFirst(F f) {
+        auto fut = std::async(std::launch::async, std::move(f));
+        while (entered == 0) std::this_thread::sleep_for(1ms);
+        return fut;
+    }
+};
+
+TEST_F(RouterFixture, ConcurrentCallersShareOneRefresh) {
+    GatedRefresh g;
+    g.Script(lender);
+    auto first = g.StartFirst([&] { return readers("movies"); });
     auto second = std::async(std::launch::async, [&] { return writers("movies"); });
     std::this_thread::sleep_for(20ms);
-    release.set_value();
+    g.release.set_value();
     ASSERT_TRUE(first.get().ok());
     auto w = second.get();
     ASSERT_TRUE(w.ok());
     EXPECT_EQ(w.value(), std::vector<std::string>{"w1:7687"});
-    EXPECT_EQ(entered, 1);
+    EXPECT_EQ(g.entered, 1);
 }
 
 TEST_F(RouterFixture, WaiterWhoseContextEndsGetsLockTimeout) {
-    std::promise<void> release;
-    std::shared_future<void> gate = release.get_future().share();
-    std::atomic<int> entered{0};
-    lender.script = [&](const std::string&, const std::string& db) {
-        entered++;
-        gate.wait();
-        return table(cluster(db));
-    };
-    auto first = std::async(std::launch::async, [&] { return readers("movies"); });
-    while (entered == 0) std::this_thread::sleep_for(1ms);
+    GatedRefresh g;
+    g.Script(lender);
+    auto first = g.StartFirst([&] { return readers("movies"); });
     auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 30ms);
     auto r = readers("movies", ctx);
     cancel();
-    release.set_value();
+    g.release.set_value();
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().As<racing::LockTimeoutError>()) << r.error().Message();
     ASSERT_TRUE(first.get().ok());
 }
 
 TEST_F(RouterFixture, FailedRefreshLetsAWaiterTryItself) {
-    std::promise<void> release;
-    std::shared_future<void> gate = release.get_future().share();
-    std::atomic<int> entered{0};
-    lender.script = [&](const std::string&, const std::string& db) -> Answer {
-        if (entered++ == 0) {
-            gate.wait();
-            return platform::NewError("first fails");
-        }
-        return table(cluster(db));
-    };
-    auto first = std::async(std::launch::async, [&] { return readers("movies"); });
-    while (entered == 0) std::this_thread::sleep_for(1ms);
+    GatedRefresh g;
+    g.Script(lender, true);
+    auto first = g.StartFirst([&] { return readers("movies"); });
     auto second = std::async(std::launch::async, [&] { return readers("movies"); });
     std::this_thread::sleep_for(20ms);
-    release.set_value();
+    g.release.set_value();
     EXPECT_FALSE(first.get().ok());
     EXPECT_TRUE(second.get().ok());
 }
