@@ -3,9 +3,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <msgpack.hpp>
 
+#include "driver/internal/errorutil/errors.h"
 #include "driver/internal/vorn/hydrator.h"
+#include "driver/internal/vorn/incoming.h"
 #include "driver/internal/vorn/outgoing.h"
 
 namespace {
@@ -99,6 +102,114 @@ size_t unpackMsgpack() {
     return n;
 }
 
+// The same records as a server streams them: one framed RECORD message each, the record's values
+// being the map's values and the node.
+const std::vector<uint8_t>& recordStream() {
+    static std::vector<uint8_t> buf = [] {
+        internal::vorn::Outgoing o;
+        std::vector<uint8_t> body, out;
+        for (int i = 0; i < kRecords; i++) {
+            body.clear();
+            o.packer.Begin(&body);
+            dbtype::Value r = record(i);
+            const auto& m = *r.Get<dbtype::Map>();
+            o.packer.StructHeader(0x71, 1);
+            o.packer.ArrayHeader(m.size() + 1);
+            for (const auto& [k, v] : m) o.packX(v);
+            o.packer.StructHeader('N', 4);
+            o.packer.Int64(i);
+            o.packer.ArrayHeader(1);
+            o.packer.String("Person");
+            o.packer.MapHeader(2);
+            o.packer.String("name");
+            o.packer.String("Ada");
+            o.packer.String("born");
+            o.packer.Int64(1815);
+            o.packer.String(std::to_string(i));
+            (void)o.packer.End();
+            out.push_back(static_cast<uint8_t>(body.size() >> 8));
+            out.push_back(static_cast<uint8_t>(body.size()));
+            out.insert(out.end(), body.begin(), body.end());
+            out.push_back(0);
+            out.push_back(0);
+        }
+        return out;
+    }();
+    return buf;
+}
+
+// The record stream as MessagePack: one array per record, the node as a map of its four fields.
+const msgpack::sbuffer& msgpackRecordBytes() {
+    static msgpack::sbuffer buf = [] {
+        msgpack::sbuffer sb;
+        msgpack::packer<msgpack::sbuffer> pk(sb);
+        for (int i = 0; i < kRecords; i++) {
+            pk.pack_array(5);
+            pk.pack(30 + i % 50);
+            pk.pack("Alice");
+            pk.pack(0.5 * i);
+            pk.pack_array(3); pk.pack("red"); pk.pack("green"); pk.pack("blue");
+            pk.pack_map(4);
+            pk.pack("id"); pk.pack(i);
+            pk.pack("element_id"); pk.pack(std::to_string(i));
+            pk.pack("labels"); pk.pack_array(1); pk.pack("Person");
+            pk.pack("props"); pk.pack_map(2); pk.pack("name"); pk.pack("Ada"); pk.pack("born"); pk.pack(1815);
+        }
+        return sb;
+    }();
+    return buf;
+}
+
+class MemStream : public internal::racing::Stream {
+public:
+    explicit MemStream(const std::vector<uint8_t>& b) : b_(b) {}
+    internal::racing::Attempt TryRead(std::span<uint8_t> out) override {
+        internal::racing::Attempt a;
+        if (pos_ == b_.size()) {
+            if (!out.empty()) a.err = internal::errorutil::EndOfStream();
+            return a;
+        }
+        a.n = std::min(out.size(), b_.size() - pos_);
+        std::memcpy(out.data(), b_.data() + pos_, a.n);
+        pos_ += a.n;
+        return a;
+    }
+    internal::racing::Attempt TryWrite(std::span<const uint8_t> b) override {
+        internal::racing::Attempt a;
+        a.n = b.size();
+        return a;
+    }
+    int Fd() const override { return -1; }
+
+private:
+    const std::vector<uint8_t>& b_;
+    size_t pos_ = 0;
+};
+
+// Reads and decodes every RECORD of the stream the way a connection does.
+size_t decodeRecords() {
+    MemStream s(recordStream());
+    internal::vorn::Incoming in;
+    internal::vorn::Response r;
+    platform::Context ctx = platform::Context::Background();
+    size_t n = 0;
+    for (int i = 0; i < kRecords; i++) {
+        if (in.next(ctx, s, r) || !r.isRecord()) std::abort();
+        n += r.record.Values.size();
+    }
+    return n;
+}
+
+size_t decodeRecordsMsgpack() {
+    const auto& b = msgpackRecordBytes();
+    size_t off = 0, n = 0;
+    for (int i = 0; i < kRecords; i++) {
+        msgpack::object_handle oh = msgpack::unpack(b.data(), b.size(), off);
+        n += oh.get().via.array.size;
+    }
+    return n;
+}
+
 void BM_Pack(benchmark::State& st) {
     std::vector<dbtype::Value> recs;
     recs.reserve(kRecords);
@@ -129,9 +240,23 @@ void BM_UnpackMsgpackReference(benchmark::State& st) {
     st.SetItemsProcessed(st.iterations() * kRecords);
 }
 
+void BM_DecodeRecordStream(benchmark::State& st) {
+    for (auto _ : st) benchmark::DoNotOptimize(decodeRecords());
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * recordStream().size()));
+    st.SetItemsProcessed(st.iterations() * kRecords);
+}
+
+void BM_DecodeRecordsMsgpackReference(benchmark::State& st) {
+    for (auto _ : st) benchmark::DoNotOptimize(decodeRecordsMsgpack());
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * msgpackRecordBytes().size()));
+    st.SetItemsProcessed(st.iterations() * kRecords);
+}
+
 BENCHMARK(BM_Pack)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_UnpackBrevane)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_UnpackMsgpackReference)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_DecodeRecordStream)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_DecodeRecordsMsgpackReference)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 template <class F>
 double bestRecordsPerSecond(F f) {
@@ -155,5 +280,9 @@ int main(int argc, char** argv) {
     std::printf("unpack records/s: brevane %.0f (%.1f MB/s), msgpack-cxx %.0f (%.1f MB/s), ratio %.2f\n", ours,
                 ours * brevaneBytes().size() / kRecords / 1e6, ref, ref * msgpackBytes().size() / kRecords / 1e6,
                 ours / ref);
+    double recs = bestRecordsPerSecond(decodeRecords), recsRef = bestRecordsPerSecond(decodeRecordsMsgpack);
+    std::printf("RECORD stream records/s: vorn %.0f (%.1f MB/s), msgpack-cxx %.0f (%.1f MB/s), ratio %.2f\n", recs,
+                recs * recordStream().size() / kRecords / 1e6, recsRef,
+                recsRef * msgpackRecordBytes().size() / kRecords / 1e6, recs / recsRef);
     return 0;
 }

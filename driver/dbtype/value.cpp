@@ -45,6 +45,12 @@ Map Map::FromEntries(std::vector<Entry> entries) {
     return m;
 }
 
+Map Map::FromSortedEntries(std::vector<Entry> entries) {
+    Map m;
+    m.e_ = std::move(entries);
+    return m;
+}
+
 const Value* Map::Get(std::string_view key) const {
     auto it = std::lower_bound(e_.begin(), e_.end(), key,
                                [](const Entry& a, std::string_view k) { return std::string_view(a.first) < k; });

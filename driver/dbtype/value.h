@@ -37,6 +37,8 @@ public:
     Map(std::initializer_list<Entry> entries);
     // From entries in any order; for a repeated key the last one wins.
     static Map FromEntries(std::vector<Entry> entries);
+    // From entries already in ascending key order, one per key (not checked).
+    static Map FromSortedEntries(std::vector<Entry> entries);
 
     const Value* Get(std::string_view key) const;
     bool Contains(std::string_view key) const { return Get(key) != nullptr; }
@@ -168,6 +170,12 @@ public:
 
     const Variant& variant() const { return v_; }
     bool operator==(const Value& o) const;
+
+    // Replaces the value by a T built in place (decoders fill containers where they stand).
+    template <class T, class... A>
+    T& emplace(A&&... a) {
+        return v_.emplace<T>(std::forward<A>(a)...);
+    }
 
 private:
     Variant v_;

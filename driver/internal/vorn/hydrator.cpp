@@ -43,21 +43,26 @@ Hydrator::DepthGuard::DepthGuard(Hydrator& hy) : h(hy), ok(++hy.depth_ <= kMaxNe
     if (!ok) h.setErr(db::NewProtocolError("", "", "value nested deeper than " + std::to_string(kMaxNestingDepth) + " levels"));
 }
 
-Value Hydrator::value() {
+void Hydrator::valueInto(Value& out) {
     switch (unpacker.Curr) {
-        case PackedInt: return unpacker.Int();
-        case PackedFloat: return unpacker.Float();
-        case PackedStr: return unpacker.String();
-        case PackedByteArray: return unpacker.ByteArray();
-        case PackedArray: return readList();
-        case PackedMap: return readMap();
-        case PackedNil: return Value();
-        case PackedTrue: return true;
-        case PackedFalse: return false;
-        case PackedStruct: return structure();
+        case PackedInt: out.emplace<int64_t>(unpacker.Int()); return;
+        case PackedFloat: out.emplace<double>(unpacker.Float()); return;
+        case PackedStr: out.emplace<std::string>(unpacker.StringView()); return;
+        case PackedByteArray: {
+            std::string_view b = unpacker.StringView();
+            out.emplace<dbtype::Bytes>(b.begin(), b.end());
+            return;
+        }
+        case PackedArray: listInto(out.emplace<dbtype::List>()); return;
+        case PackedMap: mapInto(out.emplace<dbtype::Map>()); return;
+        case PackedNil: out.emplace<std::monostate>(); return;
+        case PackedTrue: out.emplace<bool>(true); return;
+        case PackedFalse: out.emplace<bool>(false); return;
+        case PackedStruct: out = structure(); return;
         default:
             setErr(db::NewProtocolError("", "", "Received unknown brevane value type: " + std::to_string(unpacker.Curr)));
-            return Value();
+            out.emplace<std::monostate>();
+            return;
     }
 }
 
@@ -67,13 +72,21 @@ dbtype::List Hydrator::readList() {
         if (!failed()) setErr(db::NewProtocolError("", "", "expected a list"));
         return l;
     }
+    listInto(l);
+    return l;
+}
+
+// Values are decoded into their slots: no temporary per element.
+void Hydrator::listInto(dbtype::List& l) {
     DepthGuard g(*this);
-    if (!g.ok) return l;
+    if (!g.ok) return;
     uint32_t n = unpacker.Len();
     // Every element takes at least one byte: never reserve for more than what is left.
     l.reserve(std::min(n, unpacker.Remaining()));
-    for (uint32_t i = 0; i < n && !failed(); i++) l.push_back(nextValue());
-    return l;
+    for (uint32_t i = 0; i < n && !failed(); i++) {
+        unpacker.Next();
+        valueInto(l.emplace_back());
+    }
 }
 
 dbtype::Map Hydrator::readMap() {
@@ -81,8 +94,14 @@ dbtype::Map Hydrator::readMap() {
         if (!failed()) setErr(db::NewProtocolError("", "", "expected a map"));
         return {};
     }
+    dbtype::Map m;
+    mapInto(m);
+    return m;
+}
+
+void Hydrator::mapInto(dbtype::Map& m) {
     DepthGuard g(*this);
-    if (!g.ok) return {};
+    if (!g.ok) return;
     uint32_t n = unpacker.Len();
     std::vector<dbtype::Map::Entry> entries;
     entries.reserve(std::min(n, unpacker.Remaining() / 2));
@@ -92,10 +111,23 @@ dbtype::Map Hydrator::readMap() {
             setErr(db::NewProtocolError("", "", "map key is not a string"));
             break;
         }
-        std::string k = unpacker.String();
-        entries.emplace_back(std::move(k), nextValue());
+        std::string_view k = unpacker.StringView();
+        // Each entry goes straight to its sorted place (servers send few keys, mostly in order), so
+        // the map needs no sort afterwards; a repeated key keeps the later value.
+        size_t at = entries.size();
+        while (at > 0 && k < std::string_view(entries[at - 1].first)) at--;
+        if (at > 0 && k == std::string_view(entries[at - 1].first)) {
+            unpacker.Next();
+            valueInto(entries[at - 1].second);
+            continue;
+        }
+        auto it = at == entries.size() ? entries.emplace(entries.end())
+                                       : entries.emplace(entries.begin() + static_cast<std::ptrdiff_t>(at));
+        it->first.assign(k);
+        unpacker.Next();
+        valueInto(it->second);
     }
-    return dbtype::Map::FromEntries(std::move(entries));
+    m = dbtype::Map::FromSortedEntries(std::move(entries));
 }
 
 int64_t Hydrator::readInt() {
@@ -134,7 +166,14 @@ std::vector<std::string> Hydrator::readStrings() {
     }
     uint32_t n = unpacker.Len();
     out.reserve(std::min(n, unpacker.Remaining()));
-    for (uint32_t i = 0; i < n && !failed(); i++) out.push_back(readString());
+    for (uint32_t i = 0; i < n && !failed(); i++) {
+        unpacker.Next();
+        if (unpacker.Curr != PackedStr) {
+            if (!failed()) setErr(db::NewProtocolError("", "", "expected a string"));
+            break;
+        }
+        out.emplace_back(unpacker.StringView());
+    }
     return out;
 }
 
@@ -211,19 +250,21 @@ Hydrator::relNode Hydrator::readRelNode(uint32_t) {
 
 Value Hydrator::node(uint32_t n) {
     if (!fieldCount("node", vornMajor < 5 ? 3 : 4, n)) return Value();
-    dbtype::Node node;
+    auto p = std::make_shared<dbtype::Node>();
+    dbtype::Node& node = *p;
     node.Id = readInt();
     node.Labels = readStrings();
     unpacker.Next();
     node.Props = readMap();
     node.ElementId = vornMajor >= 5 ? readString() : std::to_string(node.Id);
     if (failed()) return Value();
-    return node;
+    return Value(std::shared_ptr<const dbtype::Node>(std::move(p)));
 }
 
 Value Hydrator::relationship(uint32_t n) {
     if (!fieldCount("relationship", vornMajor < 5 ? 5 : 8, n)) return Value();
-    dbtype::Relationship r;
+    auto p = std::make_shared<dbtype::Relationship>();
+    dbtype::Relationship& r = *p;
     r.Id = readInt();
     r.StartId = readInt();
     r.EndId = readInt();
@@ -240,7 +281,7 @@ Value Hydrator::relationship(uint32_t n) {
         r.EndElementId = std::to_string(r.EndId);
     }
     if (failed()) return Value();
-    return r;
+    return Value(std::shared_ptr<const dbtype::Relationship>(std::move(p)));
 }
 
 Value Hydrator::path(uint32_t n) {

@@ -25,7 +25,13 @@ public:
     bool useUtc = true;
 
     // Decodes the value whose marker has just been read (unpacker.Next()).
-    dbtype::Value value();
+    dbtype::Value value() {
+        dbtype::Value v;
+        valueInto(v);
+        return v;
+    }
+    // The same, built in place in `out` (whatever it held is replaced).
+    void valueInto(dbtype::Value& out);
     // Reads the next value.
     dbtype::Value nextValue() {
         unpacker.Next();
@@ -56,6 +62,8 @@ protected:
     };
 
     dbtype::Value structure();
+    void listInto(dbtype::List& l);
+    void mapInto(dbtype::Map& m);
     bool fieldCount(const char* msgType, uint32_t want, uint32_t got);
     int64_t readInt();
     double readFloat();

@@ -4,7 +4,10 @@
 #include <functional>
 
 #include "driver/db/errors.h"
+#include <cstring>
+
 #include "driver/internal/brevane/brevane.h"
+#include "driver/internal/errorutil/errors.h"
 #include "driver/internal/testutil/hex.h"
 #include "driver/internal/vorn/incoming.h"
 
@@ -410,6 +413,69 @@ TEST(Incoming, DeeplyNestedCausesFail) {
     ResponseHydrator h;
     Response r;
     EXPECT_NE(h.hydrate(msg, r).As<db::ProtocolError>(), nullptr);
+}
+
+}  // namespace
+}  // namespace vyrna::internal::vorn
+
+namespace vyrna::internal::vorn {
+namespace {
+
+// Maps are decoded into key order with the later of two equal keys kept, nested values in place.
+TEST(Incoming, MapKeysSortedInPlace) {
+    // RECORD [{"b": 1, "a": [2], "c": "x", "a": {"z": null, "y": 3}}]
+    auto msg = Hex("B1 71 91 A4 81 62 01 81 61 91 02 81 63 81 78 81 61 A2 81 7A C0 81 79 03");
+    ResponseHydrator h;
+    Response r;
+    ASSERT_FALSE(h.hydrate(msg, r));
+    ASSERT_EQ(r.record.Values.size(), 1u);
+    dbtype::Map want{{"a", dbtype::Map{{"y", 3}, {"z", nullptr}}}, {"b", 1}, {"c", "x"}};
+    EXPECT_EQ(r.record.Values[0], Value(want));
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : *r.record.Values[0].Get<dbtype::Map>()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+class BytesStream : public racing::Stream {
+public:
+    explicit BytesStream(std::vector<uint8_t> b) : b_(std::move(b)) {}
+    racing::Attempt TryRead(std::span<uint8_t> out) override {
+        racing::Attempt a;
+        if (pos_ == b_.size()) {
+            if (!out.empty()) a.err = errorutil::EndOfStream();
+            return a;
+        }
+        a.n = std::min(out.size(), b_.size() - pos_);
+        std::memcpy(out.data(), b_.data() + pos_, a.n);
+        pos_ += a.n;
+        return a;
+    }
+    racing::Attempt TryWrite(std::span<const uint8_t> b) override {
+        racing::Attempt a;
+        a.n = b.size();
+        return a;
+    }
+    int Fd() const override { return -1; }
+
+private:
+    std::vector<uint8_t> b_;
+    size_t pos_ = 0;
+};
+
+TEST(Incoming, NextReadsFramedMessages) {
+    // RECORD [1], SUCCESS {}, then the stream ends.
+    BytesStream s(Hex("00 04 B1 71 91 01 00 00  00 03 B1 70 A0 00 00"));
+    Incoming in;
+    Response r;
+    auto ctx = platform::Context::Background();
+    ASSERT_FALSE(in.next(ctx, s, r));
+    ASSERT_TRUE(r.isRecord());
+    EXPECT_EQ(r.record.Values, std::vector<Value>{Value(1)});
+    ASSERT_FALSE(in.next(ctx, s, r));
+    EXPECT_TRUE(r.isSuccess());
+    platform::Error err = in.next(ctx, s, r);
+    EXPECT_TRUE(err);
+    EXPECT_EQ(r.kind, Response::Kind::None);
 }
 
 }  // namespace
