@@ -19,6 +19,8 @@ if "$bin" config get format >/dev/null 2>&1; then
   names+=(ours-config-get-format)
   cmds+=("$bin config get format")
 fi
+names+=(ours-query-help)
+cmds+=("$bin query --help")
 names+=(docker-version git-version)
 cmds+=("docker --version" "git --version")
 

@@ -13,6 +13,7 @@
 #include "vyrna-cli/internal/subcommands/credential/credential.h"
 #include "vyrna-cli/internal/subcommands/history/history.h"
 #include "vyrna-cli/internal/versioncheck/versioncheck.h"
+#include "vyrna-cli/query/cmd.h"
 
 namespace vyrnacli::app {
 namespace {
@@ -123,6 +124,7 @@ std::unique_ptr<cli::Command> NewCmd(ConfigPtr cfg) {
     root->AddCommand(internal::subcommands::config::NewCmd(cfg));
     root->AddCommand(internal::subcommands::history::NewCmd(cfg));
     root->AddCommand(internal::subcommands::agentcontext::NewCmd(cfg->Version, cfg));
+    root->AddCommand(query::NewCmd(cfg));
 
     root->EnableTraverseRunHooks = true;
     ApplySuggestionsToParents(*root);

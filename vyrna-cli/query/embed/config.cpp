@@ -67,7 +67,7 @@ Dotenv loadDotenvFile(const clicfg::Config* cfg, std::ostream& stderrW) {
     if (found.foundAbove) stderrW << platform::Sprintf("info: loading .env from %s\n", found.path);
     auto text = fsys.ReadFile(found.path);
     if (!text) return out;
-    out.values = clicfg::dotenv::Parse(*text).values;
+    out.values = clicfg::dotenv::ParseLenient(*text).values;
     out.path = found.path;
     return out;
 }
