@@ -72,7 +72,7 @@ TEST(RootApp, TreeHasTheChildrenBuiltSoFar) {
     EXPECT_TRUE(root->EnableTraverseRunHooks);
     std::vector<std::string> names;
     for (auto* c : root->Commands()) names.push_back(c->Name());
-    EXPECT_EQ(names, (std::vector<std::string>{"agent-context", "config", "credential", "history"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"agent-context", "config", "credential", "history", "query"}));
     EXPECT_EQ(root->Commands()[0]->Commands().size(), 0u);
 }
 
