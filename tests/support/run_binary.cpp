@@ -37,17 +37,20 @@ Sandbox::~Sandbox() {
     std::filesystem::remove_all(home_, ec);
 }
 
-RunResult Sandbox::Run(const std::vector<std::string>& args, const RunOptions& opts) const {
+std::map<std::string, std::string> Sandbox::Env(const RunOptions& opts) const {
     // Usage events stay on this machine unless a test points them at a fake endpoint.
     std::map<std::string, std::string> env{{"HOME", home_}, {"XDG_CONFIG_HOME", ConfigDir()}, {"DO_NOT_TRACK", "1"}};
     for (const auto& [k, v] : opts.env) env[k] = v;
-    std::vector<std::string> argv{BinaryPath()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv, env, opts.stdinText, opts.timeout);
+    return env;
 }
 
-RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra,
-                     const std::string* stdinText, std::chrono::milliseconds timeout) {
+RunResult Sandbox::Run(const std::vector<std::string>& args, const RunOptions& opts) const {
+    std::vector<std::string> argv{BinaryPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, Env(opts), opts.stdinText, opts.timeout);
+}
+
+std::vector<std::string> CleanEnvironment(const std::map<std::string, std::string>& extra) {
     std::map<std::string, std::string> envMap;
     for (const char* keep : {"PATH", "LANG", "LC_ALL", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
                              "DBUS_SESSION_BUS_ADDRESS", "VYRNA_TEST_KEYRING"})
@@ -58,6 +61,12 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::s
     }
     std::vector<std::string> envStrings;
     for (const auto& [k, v] : envMap) envStrings.push_back(k + "=" + v);
+    return envStrings;
+}
+
+RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra,
+                     const std::string* stdinText, std::chrono::milliseconds timeout) {
+    std::vector<std::string> envStrings = CleanEnvironment(extra);
     std::vector<char*> envp, cargv;
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);

@@ -40,6 +40,9 @@ public:
     // Runs the binary with args in this sandbox.
     RunResult Run(const std::vector<std::string>& args, const RunOptions& opts = {}) const;
 
+    // The environment entries a run in this sandbox adds to the cleaned environment.
+    std::map<std::string, std::string> Env(const RunOptions& opts = {}) const;
+
 private:
     std::string home_;
 };
@@ -48,5 +51,8 @@ private:
 // given entries; the agent-harness markers of the caller's environment never leak in.
 RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                      const std::string* stdinText, std::chrono::milliseconds timeout);
+
+// The "NAME=value" entries of that cleaned environment with the given entries applied.
+std::vector<std::string> CleanEnvironment(const std::map<std::string, std::string>& extra);
 
 }  // namespace vyrna::testsupport
