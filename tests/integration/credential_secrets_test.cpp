@@ -279,7 +279,7 @@ TEST_P(CredentialSecrets, NeverShownLoggedOrSavedInTheClear) {
     EXPECT_NE(run({"credential", "dbms", "remove", dbmsFlag, "--rw"}).exitCode, 0);  // not confirmed
     size_t saved = 0;
     for (auto it = fs::directory_iterator(cliDir() + "/tee"); it != fs::directory_iterator(); ++it) ++saved;
-    EXPECT_GE(saved, 6u);
+    EXPECT_GE(saved, 4u);  // one a command and second: dbms add, nimb-client add, embed add, dbms remove
     ok({"history", "list", "--format", "json"});
     expectNoLeak("after failed commands");
 
