@@ -1,7 +1,5 @@
 #include "vyrna-cli/internal/subcommands/credential/credential.h"
 
-#include "common/confirm/confirm.h"
-#include "common/output/output.h"
 #include "vyrna-cli/internal/subcommands/credential/credcommon/credcommon.h"
 #include "vyrna-cli/internal/subcommands/credential/dbms/dbms.h"
 #include "vyrna-cli/internal/subcommands/credential/embed/embed.h"
@@ -9,6 +7,7 @@
 namespace vyrnacli::subcommands::credential {
 
 using common::clicfg::ConfigPtr;
+namespace credentials = common::clicfg::credentials;
 using platform::Error;
 using platform::cli::Args;
 using platform::cli::Command;
@@ -58,53 +57,42 @@ std::unique_ptr<Command> newCredentialAddCmd(ConfigPtr cfg) {
     return cmd;
 }
 
+cc::Subtree nimbClients() {
+    return cc::SubtreeOf(&credentials::Credentials::Nimb, &credentials::Credentials::RemoveNimb, kNimbColumns);
+}
+
 std::unique_ptr<Command> newCredentialListCmd(ConfigPtr cfg) {
-    auto cmd = std::make_unique<Command>("list", "List nimb-client credentials");
-    cmd->Long =
-        "Lists the stored nimb-client credentials. The `default` column marks the credential that\n"
-        "`nimb` commands use when nothing else selects one. Client secrets and access tokens are never shown.";
-    cmd->Example =
-        "# List nimb-client credentials as a table\nvyrna-cli credential nimb-client list\n\n"
-        "# List nimb-client credentials as JSON\nvyrna-cli credential nimb-client list --format json\n\n"
-        "# List nimb-client credentials in toon format\nvyrna-cli credential nimb-client list --format toon";
-    cmd->RunE = [cfg](Command& c, const Args&) -> Error {
-        common::output::PrintBodyMap(c, *cfg, cfg->Credentials->Nimb->Printable(), kNimbColumns);
-        return Error();
-    };
-    return cmd;
+    return cc::NewListCmd(
+        cfg,
+        {"list", "List nimb-client credentials",
+         "Lists the stored nimb-client credentials. The `default` column marks the credential that\n"
+         "`nimb` commands use when nothing else selects one. Client secrets and access tokens are never shown.",
+         "# List nimb-client credentials as a table\nvyrna-cli credential nimb-client list\n\n"
+         "# List nimb-client credentials as JSON\nvyrna-cli credential nimb-client list --format json\n\n"
+         "# List nimb-client credentials in toon format\nvyrna-cli credential nimb-client list --format toon"},
+        nimbClients());
 }
 
 std::unique_ptr<Command> newCredentialRemoveCmd(ConfigPtr cfg) {
-    auto cmd = std::make_unique<Command>("remove", "Removes an nimb-client credential");
-    cmd->Long =
-        "Removes an nimb-client credential by name, together with its secrets in the keyring.\n\n"
-        "This is destructive: it needs --yes --force (or a y answer at the terminal prompt) when not\n"
-        "run interactively.";
-    cmd->Example =
-        "# Remove a credential, confirming at the prompt\nvyrna-cli credential nimb-client remove work --rw\n\n"
-        "# Remove a credential non-interactively\nvyrna-cli credential nimb-client remove work --yes --force --rw\n\n"
-        "# Remove a credential from a script\nvyrna-cli credential nimb-client remove old-client --yes --force --rw";
-    cc::MarkWrite(*cmd);
-    cmd->Args = platform::cli::ExactArgs(1);
-    common::confirm::Register(*cmd);
-    cmd->RunE = [cfg](Command& c, const Args& args) -> Error {
-        if (Error err = common::confirm::Require(c, args[0])) return err;
-        return cfg->Credentials->RemoveNimb(args[0], c.ErrOrStderr());
-    };
-    return cmd;
+    return cc::NewRemoveCmd(
+        cfg,
+        {"remove", "Removes an nimb-client credential",
+         "Removes an nimb-client credential by name, together with its secrets in the keyring.",
+         "# Remove a credential, confirming at the prompt\nvyrna-cli credential nimb-client remove work --rw\n\n"
+         "# Remove a credential non-interactively\nvyrna-cli credential nimb-client remove work --yes --force --rw\n\n"
+         "# Remove a credential from a script\nvyrna-cli credential nimb-client remove old-client --yes --force --rw"},
+        nimbClients());
 }
 
 std::unique_ptr<Command> newCredentialUseCmd(ConfigPtr cfg) {
-    auto cmd = std::make_unique<Command>("use", "Sets the default nimb-client credential to be used");
-    cmd->Long = "Makes the named nimb-client credential the default of the `nimb` commands.";
-    cmd->Example =
-        "# Use the credential named work\nvyrna-cli credential nimb-client use work --rw\n\n"
-        "# Switch back to another credential\nvyrna-cli credential nimb-client use personal --rw\n\n"
-        "# Make the CI client the default\nvyrna-cli credential nimb-client use ci --rw";
-    cc::MarkWrite(*cmd);
-    cmd->Args = platform::cli::ExactArgs(1);
-    cmd->RunE = [cfg](Command&, const Args& args) -> Error { return cfg->Credentials->Nimb->SetDefault(args[0]); };
-    return cmd;
+    return cc::NewUseCmd(
+        cfg,
+        {"use", "Sets the default nimb-client credential to be used",
+         "Makes the named nimb-client credential the default of the `nimb` commands.",
+         "# Use the credential named work\nvyrna-cli credential nimb-client use work --rw\n\n"
+         "# Switch back to another credential\nvyrna-cli credential nimb-client use personal --rw\n\n"
+         "# Make the CI client the default\nvyrna-cli credential nimb-client use ci --rw"},
+        nimbClients());
 }
 
 }  // namespace

@@ -70,4 +70,53 @@ Error RequireFields(Command& cmd, const std::vector<const EnvField*>& required) 
 
 void MarkWrite(Command& cmd) { cmd.Annotations[common::flags::kWriteAnnotation] = "true"; }
 
+namespace {
+
+std::unique_ptr<Command> newCommand(const Help& help) {
+    auto cmd = std::make_unique<Command>(help.use, help.shortText);
+    cmd->Long = help.longText;
+    cmd->Example = help.example;
+    return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> NewListCmd(ConfigPtr cfg, const Help& help, const Subtree& subtree,
+                                    platform::cli::PositionalArgs args) {
+    auto cmd = newCommand(help);
+    if (args) cmd->Args = std::move(args);
+    cmd->RunE = [cfg, print = subtree.print](Command& c, const platform::cli::Args&) -> Error {
+        print(c, *cfg);
+        return Error();
+    };
+    return cmd;
+}
+
+std::unique_ptr<Command> NewUseCmd(ConfigPtr cfg, const Help& help, const Subtree& subtree) {
+    auto cmd = newCommand(help);
+    MarkWrite(*cmd);
+    cmd->Args = platform::cli::ExactArgs(1);
+    cmd->RunE = [cfg, setDefault = subtree.setDefault](Command&, const platform::cli::Args& args) -> Error {
+        return setDefault(*cfg->Credentials, args[0]);
+    };
+    return cmd;
+}
+
+std::unique_ptr<Command> NewRemoveCmd(ConfigPtr cfg, const Help& help, const Subtree& subtree) {
+    Help withConfirmation = help;
+    withConfirmation.longText +=
+        "\n\nThis is destructive: it needs --yes --force (or a y answer at the terminal prompt) when not\n"
+        "run interactively.";
+    auto cmd = newCommand(withConfirmation);
+    MarkWrite(*cmd);
+    cmd->Args = platform::cli::ExactArgs(1);
+    common::confirm::Register(*cmd);
+    cmd->RunE = [cfg, remove = subtree.remove](Command& c, const platform::cli::Args& args) -> Error {
+        // The name is looked up only once the removal is confirmed.
+        if (Error err = common::confirm::Require(c, args[0])) return err;
+        return remove(*cfg->Credentials, args[0], c.ErrOrStderr());
+    };
+    return cmd;
+}
+
 }  // namespace vyrnacli::subcommands::credential::credcommon

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/clicfg/clicfg.h"
+#include "common/clicfg/credentials/credentials.h"
+#include "common/output/output.h"
 #include "platform/base/error.h"
 #include "platform/cli/command.h"
 
@@ -37,5 +39,43 @@ Error RequireFields(Command& cmd, const std::vector<const EnvField*>& required);
 
 // Marks cmd as a command that changes the store.
 void MarkWrite(Command& cmd);
+
+// The help texts of one command.
+struct Help {
+    std::string use, shortText, longText, example;
+};
+
+// What the list, use and remove commands of one subtree act on.
+struct Subtree {
+    std::function<void(Command&, const common::clicfg::Config&)> print;  // the collection's list
+    std::function<Error(common::clicfg::credentials::Credentials&, const std::string&)> setDefault;
+    std::function<Error(common::clicfg::credentials::Credentials&, const std::string&, std::ostream&)> remove;
+};
+
+// The subtree over one collection of the store, listed with the given table columns.
+template <class C>
+Subtree SubtreeOf(std::shared_ptr<C> common::clicfg::credentials::Credentials::*collection,
+                  Error (common::clicfg::credentials::Credentials::*remove)(const std::string&, std::ostream&),
+                  std::vector<std::string> columns) {
+    Subtree s;
+    s.print = [collection, columns](Command& c, const common::clicfg::Config& cfg) {
+        common::output::PrintBodyMap(c, cfg, ((*cfg.Credentials).*collection)->Printable(), columns);
+    };
+    s.setDefault = [collection](common::clicfg::credentials::Credentials& store, const std::string& name) {
+        return (store.*collection)->SetDefault(name);
+    };
+    s.remove = [remove](common::clicfg::credentials::Credentials& store, const std::string& name, std::ostream& w) {
+        return (store.*remove)(name, w);
+    };
+    return s;
+}
+
+// `list`: prints the collection; args is the rule for positional arguments (none: extra ones are ignored).
+std::unique_ptr<Command> NewListCmd(ConfigPtr cfg, const Help& help, const Subtree& subtree,
+                                    platform::cli::PositionalArgs args = nullptr);
+// `use <name>`: makes the named record the collection's default.
+std::unique_ptr<Command> NewUseCmd(ConfigPtr cfg, const Help& help, const Subtree& subtree);
+// `remove <name>`: confirmed removal; the long text gains the paragraph on confirmation.
+std::unique_ptr<Command> NewRemoveCmd(ConfigPtr cfg, const Help& help, const Subtree& subtree);
 
 }  // namespace vyrnacli::subcommands::credential::credcommon

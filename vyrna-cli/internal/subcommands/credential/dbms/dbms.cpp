@@ -1,13 +1,12 @@
 #include "vyrna-cli/internal/subcommands/credential/dbms/dbms.h"
 
 #include "common/clierr/clierr.h"
-#include "common/confirm/confirm.h"
-#include "common/output/output.h"
 #include "vyrna-cli/internal/subcommands/credential/credcommon/credcommon.h"
 
 namespace vyrnacli::subcommands::credential::dbms {
 
 using common::clicfg::ConfigPtr;
+namespace credentials = common::clicfg::credentials;
 using common::clierr::NewUsageError;
 using platform::Error;
 using platform::cli::Args;
@@ -18,10 +17,6 @@ namespace {
 
 const std::vector<std::string> dbmsCredentialFields = {"name", "username", "database_name", "uri",
                                                        "embed_credential", "default"};
-
-const char* const kDestructive =
-    "\n\nThis is destructive: it needs --yes --force (or a y answer at the terminal prompt) when not\n"
-    "run interactively.";
 
 std::unique_ptr<Command> newAddCmd(ConfigPtr cfg) {
     auto cmd = std::make_unique<Command>("add", "Adds a dbms credential");
@@ -83,54 +78,44 @@ std::unique_ptr<Command> newAddCmd(ConfigPtr cfg) {
     return cmd;
 }
 
+cc::Subtree profiles() {
+    return cc::SubtreeOf(&credentials::Credentials::Dbms, &credentials::Credentials::RemoveDbms,
+                         dbmsCredentialFields);
+}
+
 std::unique_ptr<Command> newListCmd(ConfigPtr cfg) {
-    auto cmd = std::make_unique<Command>("list", "Lists dbms credentials");
-    cmd->Long =
-        "Lists the stored connection profiles with any linked embedding credential (empty when unset).\n"
-        "Passwords are never printed; a password inside a URI is masked.";
-    cmd->Example =
-        "# List connection profiles as a table\nvyrna-cli credential dbms list\n\n"
-        "# List connection profiles as JSON\nvyrna-cli credential dbms list --format json\n\n"
-        "# List connection profiles in toon format\nvyrna-cli credential dbms list --format toon";
-    cmd->Args = platform::cli::NoArgs;
-    cmd->RunE = [cfg](Command& c, const Args&) -> Error {
-        common::output::PrintBodyMap(c, *cfg, cfg->Credentials->Dbms->Printable(), dbmsCredentialFields);
-        return Error();
-    };
-    return cmd;
+    return cc::NewListCmd(
+        cfg,
+        {"list", "Lists dbms credentials",
+         "Lists the stored connection profiles with any linked embedding credential (empty when unset).\n"
+         "Passwords are never printed; a password inside a URI is masked.",
+         "# List connection profiles as a table\nvyrna-cli credential dbms list\n\n"
+         "# List connection profiles as JSON\nvyrna-cli credential dbms list --format json\n\n"
+         "# List connection profiles in toon format\nvyrna-cli credential dbms list --format toon"},
+        profiles(), platform::cli::NoArgs);
 }
 
 std::unique_ptr<Command> newRemoveCmd(ConfigPtr cfg) {
-    auto cmd = std::make_unique<Command>("remove <name>", "Removes a dbms credential");
-    cmd->Long = std::string("Removes a connection profile by name; links held by other profiles are not touched.") +
-                kDestructive;
-    cmd->Example =
-        "# Remove a profile, confirming at the prompt\nvyrna-cli credential dbms remove local --rw\n\n"
-        "# Remove a profile non-interactively\nvyrna-cli credential dbms remove local --yes --force --rw\n\n"
-        "# Remove a cloud instance's profile\nvyrna-cli credential dbms remove 1a2b3c4d-default --yes --force --rw";
-    cc::MarkWrite(*cmd);
-    cmd->Args = platform::cli::ExactArgs(1);
-    common::confirm::Register(*cmd);
-    cmd->RunE = [cfg](Command& c, const Args& args) -> Error {
-        if (Error err = common::confirm::Require(c, args[0])) return err;
-        return cfg->Credentials->RemoveDbms(args[0], c.ErrOrStderr());
-    };
-    return cmd;
+    return cc::NewRemoveCmd(
+        cfg,
+        {"remove <name>", "Removes a dbms credential",
+         "Removes a connection profile by name; links held by other profiles are not touched.",
+         "# Remove a profile, confirming at the prompt\nvyrna-cli credential dbms remove local --rw\n\n"
+         "# Remove a profile non-interactively\nvyrna-cli credential dbms remove local --yes --force --rw\n\n"
+         "# Remove a cloud instance's profile\nvyrna-cli credential dbms remove 1a2b3c4d-default --yes --force --rw"},
+        profiles());
 }
 
 std::unique_ptr<Command> newUseCmd(ConfigPtr cfg) {
-    auto cmd = std::make_unique<Command>("use <name>", "Sets the default dbms credential to be used");
-    cmd->Long =
-        "Makes the named profile the default that `query` uses when no --credential, no connection flag,\n"
-        "no environment variable and no .env value applies.";
-    cmd->Example =
-        "# Use the local profile by default\nvyrna-cli credential dbms use local --rw\n\n"
-        "# Use a cloud instance's profile by default\nvyrna-cli credential dbms use 1a2b3c4d-default --rw\n\n"
-        "# Switch to the production profile\nvyrna-cli credential dbms use prod --rw";
-    cc::MarkWrite(*cmd);
-    cmd->Args = platform::cli::ExactArgs(1);
-    cmd->RunE = [cfg](Command&, const Args& args) -> Error { return cfg->Credentials->Dbms->SetDefault(args[0]); };
-    return cmd;
+    return cc::NewUseCmd(
+        cfg,
+        {"use <name>", "Sets the default dbms credential to be used",
+         "Makes the named profile the default that `query` uses when no --credential, no connection flag,\n"
+         "no environment variable and no .env value applies.",
+         "# Use the local profile by default\nvyrna-cli credential dbms use local --rw\n\n"
+         "# Use a cloud instance's profile by default\nvyrna-cli credential dbms use 1a2b3c4d-default --rw\n\n"
+         "# Switch to the production profile\nvyrna-cli credential dbms use prod --rw"},
+        profiles());
 }
 
 std::unique_ptr<Command> newSetEmbedCmd(ConfigPtr cfg) {

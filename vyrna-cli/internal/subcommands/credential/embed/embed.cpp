@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "common/clierr/clierr.h"
-#include "common/confirm/confirm.h"
-#include "common/output/output.h"
 #include "common/redact/redact.h"
 #include "vyrna-cli/internal/subcommands/credential/credcommon/credcommon.h"
 #include "vyrna-cli/query/embed/vertex.h"
@@ -12,6 +10,7 @@
 namespace vyrnacli::subcommands::credential::embed {
 
 using common::clicfg::ConfigPtr;
+namespace credentials = common::clicfg::credentials;
 using common::clierr::NewUsageError;
 using platform::Error;
 using platform::cli::Args;
@@ -98,59 +97,47 @@ std::unique_ptr<Command> newAddCmd(ConfigPtr cfg) {
     return cmd;
 }
 
+cc::Subtree embeddings() {
+    return cc::SubtreeOf(&credentials::Credentials::Embed, &credentials::Credentials::RemoveEmbed,
+                         embedCredentialFields);
+}
+
 std::unique_ptr<Command> newListCmd(ConfigPtr cfg) {
-    auto cmd = std::make_unique<Command>("list", "Lists embed credentials");
-    cmd->Long = "Lists the stored embedding-provider credentials. The API key is never shown.";
-    cmd->Example =
-        "# List embedding credentials as a table\nvyrna-cli credential embed list\n\n"
-        "# List embedding credentials as JSON (with the Vertex project and region)\n"
-        "vyrna-cli credential embed list --format json\n\n"
-        "# List embedding credentials in toon format\nvyrna-cli credential embed list --format toon";
-    cmd->Args = platform::cli::NoArgs;
-    cmd->RunE = [cfg](Command& c, const Args&) -> Error {
-        common::output::PrintBodyMap(c, *cfg, cfg->Credentials->Embed->Printable(), embedCredentialFields);
-        return Error();
-    };
-    return cmd;
+    return cc::NewListCmd(
+        cfg,
+        {"list", "Lists embed credentials", "Lists the stored embedding-provider credentials. The API key is never shown.",
+         "# List embedding credentials as a table\nvyrna-cli credential embed list\n\n"
+         "# List embedding credentials as JSON (with the Vertex project and region)\n"
+         "vyrna-cli credential embed list --format json\n\n"
+         "# List embedding credentials in toon format\nvyrna-cli credential embed list --format toon"},
+        embeddings(), platform::cli::NoArgs);
 }
 
 std::unique_ptr<Command> newRemoveCmd(ConfigPtr cfg) {
-    auto cmd = std::make_unique<Command>("remove <name>", "Removes an embed credential");
-    cmd->Long =
-        "Removes an embedding credential by name. Removal does not cascade: profiles linked to it keep\n"
-        "their embed-credential value, and the stale link is reported when a query uses it;\n"
-        "`credential dbms list` finds linked profiles and `credential dbms set-embed <dbms-name>` clears\n"
-        "a link.\n\n"
-        "This is destructive: it needs --yes --force (or a y answer at the terminal prompt) when not\n"
-        "run interactively.";
-    cmd->Example =
-        "# Remove an embedding credential, confirming at the prompt\nvyrna-cli credential embed remove openai-small --rw\n\n"
-        "# Remove an embedding credential non-interactively\n"
-        "vyrna-cli credential embed remove openai-small --yes --force --rw\n\n"
-        "# Remove a local model's credential\nvyrna-cli credential embed remove ollama-local --yes --force --rw";
-    cc::MarkWrite(*cmd);
-    cmd->Args = platform::cli::ExactArgs(1);
-    common::confirm::Register(*cmd);
-    cmd->RunE = [cfg](Command& c, const Args& args) -> Error {
-        if (Error err = common::confirm::Require(c, args[0])) return err;
-        return cfg->Credentials->RemoveEmbed(args[0], c.ErrOrStderr());
-    };
-    return cmd;
+    return cc::NewRemoveCmd(
+        cfg,
+        {"remove <name>", "Removes an embed credential",
+         "Removes an embedding credential by name. Removal does not cascade: profiles linked to it keep\n"
+         "their embed-credential value, and the stale link is reported when a query uses it;\n"
+         "`credential dbms list` finds linked profiles and `credential dbms set-embed <dbms-name>` clears\n"
+         "a link.",
+         "# Remove an embedding credential, confirming at the prompt\nvyrna-cli credential embed remove openai-small --rw\n\n"
+         "# Remove an embedding credential non-interactively\n"
+         "vyrna-cli credential embed remove openai-small --yes --force --rw\n\n"
+         "# Remove a local model's credential\nvyrna-cli credential embed remove ollama-local --yes --force --rw"},
+        embeddings());
 }
 
 std::unique_ptr<Command> newUseCmd(ConfigPtr cfg) {
-    auto cmd = std::make_unique<Command>("use <name>", "Sets the default embed credential to be used");
-    cmd->Long =
-        "Makes the named embedding credential the default, used when no --embed-credential flag, no\n"
-        "VYRNA_EMBED_* variable, no .env value and no profile link decides first.";
-    cmd->Example =
-        "# Use the OpenAI credential by default\nvyrna-cli credential embed use openai-small --rw\n\n"
-        "# Use a local model by default\nvyrna-cli credential embed use ollama-local --rw\n\n"
-        "# Switch to the Vertex AI credential\nvyrna-cli credential embed use vertex --rw";
-    cc::MarkWrite(*cmd);
-    cmd->Args = platform::cli::ExactArgs(1);
-    cmd->RunE = [cfg](Command&, const Args& args) -> Error { return cfg->Credentials->Embed->SetDefault(args[0]); };
-    return cmd;
+    return cc::NewUseCmd(
+        cfg,
+        {"use <name>", "Sets the default embed credential to be used",
+         "Makes the named embedding credential the default, used when no --embed-credential flag, no\n"
+         "VYRNA_EMBED_* variable, no .env value and no profile link decides first.",
+         "# Use the OpenAI credential by default\nvyrna-cli credential embed use openai-small --rw\n\n"
+         "# Use a local model by default\nvyrna-cli credential embed use ollama-local --rw\n\n"
+         "# Switch to the Vertex AI credential\nvyrna-cli credential embed use vertex --rw"},
+        embeddings());
 }
 
 }  // namespace
