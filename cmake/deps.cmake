@@ -13,9 +13,15 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 
 add_library(vyrna_deps INTERFACE)
 target_link_libraries(vyrna_deps INTERFACE
-  Threads::Threads CURL::libcurl OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
+  Threads::Threads OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
   yaml-cpp fmt::fmt date::date-tz LibArchive::LibArchive
-  PkgConfig::SECRET PkgConfig::RE2 PkgConfig::UTF8PROC)
+  PkgConfig::RE2 PkgConfig::UTF8PROC ${CMAKE_DL_LIBS})
+# libcurl and libsecret (with GLib) are loaded on first use (platform/dynload): only their headers
+# are used at build time. A libcurl or libsecret function new to the program needs a forwarder there.
+target_include_directories(vyrna_deps SYSTEM INTERFACE
+  $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>
+  $<TARGET_PROPERTY:PkgConfig::SECRET,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_options(vyrna_deps INTERFACE $<TARGET_PROPERTY:PkgConfig::SECRET,INTERFACE_COMPILE_OPTIONS>)
 
 if(VYRNA_TESTS)
   find_package(GTest REQUIRED)
