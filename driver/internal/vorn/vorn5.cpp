@@ -77,8 +77,9 @@ vorn5::vorn5(int major, std::string serverName, std::shared_ptr<racing::Socket> 
     queue_.in.buf.resize(4096);
     queue_.in.connReadTimeout = std::chrono::nanoseconds(-1);
     queue_.in.hyd.vornMajor = major;
-    queue_.in.hyd.useUtc = true;
-    queue_.out.useUtc = true;
+    // Version 4 starts with the legacy date-time forms.
+    queue_.in.hyd.useUtc = major >= 5;
+    queue_.out.useUtc = major >= 5;
     queue_.out.onPackErr = [this](const platform::Error& e) { setError(e, true); };
     queue_.out.onIoErr = [this](const platform::Context& ctx, const platform::Error& e) { onIoError(ctx, e); };
     queue_.setVornLogger(vornLogger);
@@ -138,7 +139,7 @@ void vorn5::onFailure(const platform::Context& ctx, const platform::Error& failu
     platform::Error toRecord = failure;
     if (errorListener_)
         if (auto le = errorListener_->OnVyrnaError(ctx, *this, failure))
-            toRecord = errorutil::CombineErrors(le, failure);
+            toRecord = combineWithFailure(le, failure);
     auto* ve = failure.As<vyrna::db::VyrnaError>();
     setError(toRecord, ve && ve->Code == kAuthorizationExpired);
 }
@@ -158,11 +159,21 @@ ResponseHandler vorn5::handler(std::function<void(Success&)> onSuccess) {
 
 // ---- authentication ----
 
-void vorn5::onHelloSuccess(Success& s) {
+platform::Error vorn5::combineWithFailure(const platform::Error& listenerErr, const platform::Error& failure) const {
+    return errorutil::CombineErrors(listenerErr, failure);
+}
+
+std::string vorn5::hintText(const dbtype::Value& v) { return valueText(v); }
+
+void vorn5::takeHelloIdentity(Success& s) {
     connId_ = s.connectionId;
     serverVersion_ = s.server;
     logId_ = platform::Sprintf("%s@%s", connId_, serverName_);
     queue_.setLogId(logId_);
+}
+
+void vorn5::onHelloSuccess(Success& s) {
+    takeHelloIdentity(s);
     const auto& hints = s.configurationHints;
     if (auto* v = hints.Get("connection.recv_timeout_seconds")) {
         const char* key = "connection.recv_timeout_seconds";
@@ -214,6 +225,7 @@ platform::Error vorn5::Connect(const platform::Context& ctx, int minor, const id
         hello.Set("vorn_agent",
                   dbtype::Map{{"product", agent.Product()}, {"platform", agent.Platform()}, {"language", agent.Language()}});
     }
+    addHelloEntries(hello);
     if (!has(1))
         for (const auto& e : auth_)
             if (!hello.Contains(e.first)) hello.Set(e.first, e.second);

@@ -115,8 +115,18 @@ protected:
     vorn5(int major, std::string serverName, std::shared_ptr<racing::Socket> conn,
           idb::ConnectionErrorListener* errorListener, log::Logger* logger, log::VornLogger* vornLogger);
 
-    // Whether the feature that version 5 gained at `minor` is on.
-    bool has(int minor) const { return major_ > 5 || minor_ >= minor; }
+    // Hooks for the version 4 connection: entries HELLO gets besides the user agent, routing and
+    // token; what the HELLO success sets; the recorded error when the listener answers a failure.
+    virtual void addHelloEntries(dbtype::Map&) {}
+    virtual void onHelloSuccess(Success& s);
+    virtual platform::Error combineWithFailure(const platform::Error& listenerErr, const platform::Error& failure) const;
+    // The connection id, server version and log id of the HELLO success.
+    void takeHelloIdentity(Success& s);
+    // A hint value for a log line.
+    static std::string hintText(const dbtype::Value& v);
+
+    // Whether the feature that version 5 gained at `minor` is on (never for an earlier major).
+    bool has(int minor) const { return major_ > 5 || (major_ == 5 && minor_ >= minor); }
     const std::string& component() const { return component_; }
 
     platform::Error assertState(std::initializer_list<int> allowed);
@@ -124,7 +134,6 @@ protected:
     void setError(const platform::Error& err, bool fatal);
     void onFailure(const platform::Context& ctx, const platform::Error& failure);
     void onIoError(const platform::Context& ctx, const platform::Error& err);
-    void onHelloSuccess(Success& s);
     ResponseHandler handler(std::function<void(Success&)> onSuccess);
     ResponseHandler pullHandler(const std::shared_ptr<stream>& s);
     ResponseHandler discardHandler(const std::shared_ptr<stream>& s);

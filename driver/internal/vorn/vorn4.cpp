@@ -1,0 +1,137 @@
+#include "driver/internal/vorn/vorn4.h"
+
+#include <algorithm>
+
+#include "driver/db/routingtable.h"
+#include "driver/internal/errorutil/errors.h"
+#include "platform/base/format.h"
+
+namespace vyrna::internal::vorn {
+
+std::shared_ptr<vorn4> NewVorn4(std::string serverName, std::shared_ptr<racing::Socket> conn,
+                                idb::ConnectionErrorListener* errorListener, log::Logger* logger,
+                                log::VornLogger* vornLogger) {
+    return std::make_shared<vorn4>(std::move(serverName), std::move(conn), errorListener, logger, vornLogger);
+}
+
+platform::Error vorn4::checkImpersonation(const std::string& user) const {
+    if (user.empty() || minor_ >= 4) return nullptr;
+    return platform::MakeError<vyrna::db::FeatureNotSupportedError>(serverName_, "user impersonation",
+                                                                     "requires at least server v4.4");
+}
+
+void vorn4::addHelloEntries(dbtype::Map& hello) {
+    if (minor_ >= 3) hello.Set("patch_vorn", dbtype::List{dbtype::Value("utc")});
+}
+
+void vorn4::onHelloSuccess(Success& s) {
+    // Only a server that confirms the patch gets the UTC date-time forms.
+    if (minor_ >= 3) {
+        bool utc = std::find(s.patches.begin(), s.patches.end(), "utc") != s.patches.end();
+        queue_.in.hyd.useUtc = utc;
+        queue_.out.useUtc = utc;
+    }
+    takeHelloIdentity(s);
+    const char* key = "connection.recv_timeout_seconds";
+    auto* v = s.configurationHints.Get(key);
+    if (!v) return;
+    if (auto* i = v->Get<int64_t>()) {
+        if (*i > 0) {
+            log_->Infof(component(), logId_, "received %q hint value of %d second(s)", {key, *i});
+            queue_.in.connReadTimeout = std::chrono::seconds(*i);
+        } else {
+            log_->Warnf(component(), logId_,
+                        "invalid %q integer value: %d. Only strictly positive values are accepted\"", {key, *i});
+        }
+    } else {
+        log_->Warnf(component(), logId_,
+                    "invalid %q value: %v, ignoring hint. Only strictly positive integer values are accepted",
+                    {key, hintText(*v)});
+    }
+}
+
+platform::Error vorn4::combineWithFailure(const platform::Error& listenerErr, const platform::Error& failure) const {
+    return errorutil::CombineErrors(failure, listenerErr);
+}
+
+platform::Result<idb::TxHandle> vorn4::TxBegin(const platform::Context& ctx, const idb::TxConfig& txConfig,
+                                              bool synchronous) {
+    if (auto e = checkImpersonation(txConfig.ImpersonatedUser)) return e;
+    return vorn5::TxBegin(ctx, txConfig, synchronous);
+}
+
+platform::Result<idb::StreamHandle> vorn4::Run(const platform::Context& ctx, const idb::Command& cmd,
+                                              const idb::TxConfig& txConfig) {
+    if (auto e = checkImpersonation(txConfig.ImpersonatedUser)) return e;
+    return vorn5::Run(ctx, cmd, txConfig);
+}
+
+platform::Result<std::shared_ptr<vyrna::db::RoutingTable>> vorn4::GetRoutingTable(
+    const platform::Context& ctx, const idb::RoutingContext& routingContext, const std::vector<std::string>& bookmarks,
+    const std::string& database, const std::string& impersonatedUser) {
+    if (minor_ >= 4) return vorn5::GetRoutingTable(ctx, routingContext, bookmarks, database, impersonatedUser);
+    if (auto e = assertState({vorn5Ready})) return e;
+    log_->Infof(component(), logId_, "Retrieving routing table", {});
+    if (auto e = checkImpersonation(impersonatedUser)) return e;
+    if (minor_ < 3) return callGetRoutingTable(ctx, routingContext, bookmarks, database);
+
+    std::shared_ptr<vyrna::db::RoutingTable> table;
+    queue_.appendRouteV43(routingContext, bookmarks, database, handler([&table](Success& s) {
+                              if (s.routingTable) table = std::make_shared<vyrna::db::RoutingTable>(*s.routingTable);
+                          }));
+    queue_.send(ctx);
+    if (err_) return err_;
+    if (auto e = queue_.receiveAll(ctx)) return e;
+    if (err_) return err_;
+    if (table) table->DatabaseName = database;
+    return table;
+}
+
+platform::Result<std::shared_ptr<vyrna::db::RoutingTable>> vorn4::callGetRoutingTable(
+    const platform::Context& ctx, const idb::RoutingContext& routingContext, const std::vector<std::string>& bookmarks,
+    const std::string& database) {
+    // The procedure runs against "system"; the caller's selection comes back on every way out.
+    struct Restore {
+        vorn4& c;
+        std::string saved;
+        ~Restore() { c.SelectDatabase(saved); }
+    } restore{*this, Database()};
+    SelectDatabase("system");
+
+    dbtype::Map context;
+    for (const auto& [k, v] : routingContext) context.Set(k, v);
+    idb::Command cmd;
+    cmd.Params.Set("context", std::move(context));
+    cmd.Korvex = "CALL dbms.routing.getRoutingTable($context)";
+    if (!database.empty()) {
+        cmd.Params.Set("database", database);
+        cmd.Korvex = "CALL dbms.routing.getRoutingTable($context, $database)";
+    }
+    cmd.FetchSize = -1;
+    idb::TxConfig cfg;
+    cfg.Mode = idb::ReadMode;
+    cfg.Bookmarks = bookmarks;
+    auto stream = Run(ctx, cmd, cfg);
+    if (!stream) return stream.error();
+    auto first = Next(ctx, *stream);
+    if (first.err) return first.err;
+    if (!first.record) return platform::NewError("no routing table record");
+    (void)Next(ctx, *stream);
+    auto table = vyrna::db::ParseRoutingTableRecord(*first.record);
+    if (!table) return platform::NewError("unable to parse routing table");
+    table->DatabaseName = database;
+    return std::make_shared<vyrna::db::RoutingTable>(std::move(*table));
+}
+
+void vorn4::Close(const platform::Context& ctx) {
+    log_->Infof(component(), logId_, "Close", {});
+    // GOODBYE goes out in the old state, so a failed send still reaches the listener.
+    if (state_ != vorn5Dead) {
+        queue_.appendGoodbye();
+        queue_.send(ctx);
+    }
+    if (conn_->Close()) log_->Warnf("driver", serverName_, "could not close underlying socket", {});
+    state_ = vorn5Dead;
+}
+
+}  // namespace vyrna::internal::vorn
