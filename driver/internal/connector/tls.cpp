@@ -159,39 +159,27 @@ racing::Attempt TlsStream::failure(int ret, const char* op) {
     return a;
 }
 
-racing::Attempt TlsStream::TryRead(std::span<uint8_t> buf) {
+template <class Buf, class Op>
+racing::Attempt TlsStream::io(Buf buf, Op op, const char* name) {
     racing::Attempt a;
     if (buf.empty()) return a;
     if (closed_) {
-        a.err = tlsFailure("read on a closed TLS session");
+        a.err = tlsFailure(std::string(name) + " on a closed TLS session");
         return a;
     }
     errno = 0;
     size_t n = 0;
-    int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+    int r = op(ssl_, buf.data(), buf.size(), &n);
     if (r == 1) {
         a.n = n;
         return a;
     }
-    return failure(r, "read");
+    return failure(r, name);
 }
 
-racing::Attempt TlsStream::TryWrite(std::span<const uint8_t> buf) {
-    racing::Attempt a;
-    if (buf.empty()) return a;
-    if (closed_) {
-        a.err = tlsFailure("write on a closed TLS session");
-        return a;
-    }
-    errno = 0;
-    size_t n = 0;
-    int r = SSL_write_ex(ssl_, buf.data(), buf.size(), &n);
-    if (r == 1) {
-        a.n = n;
-        return a;
-    }
-    return failure(r, "write");
-}
+racing::Attempt TlsStream::TryRead(std::span<uint8_t> buf) { return io(buf, SSL_read_ex, "read"); }
+
+racing::Attempt TlsStream::TryWrite(std::span<const uint8_t> buf) { return io(buf, SSL_write_ex, "write"); }
 
 racing::Attempt TlsStream::TryHandshake() {
     errno = 0;

@@ -54,6 +54,8 @@ public:
 
 private:
     racing::Attempt failure(int ret, const char* op);
+    template <class Buf, class Op>
+    racing::Attempt io(Buf buf, Op op, const char* name);
 
     std::shared_ptr<racing::Socket> inner_;
     SSL_CTX* ctx_;

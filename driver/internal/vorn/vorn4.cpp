@@ -75,15 +75,9 @@ platform::Result<std::shared_ptr<vyrna::db::RoutingTable>> vorn4::GetRoutingTabl
     if (auto e = checkImpersonation(impersonatedUser)) return e;
     if (minor_ < 3) return callGetRoutingTable(ctx, routingContext, bookmarks, database);
 
-    std::shared_ptr<vyrna::db::RoutingTable> table;
-    queue_.appendRouteV43(routingContext, bookmarks, database, handler([&table](Success& s) {
-                              if (s.routingTable) table = std::make_shared<vyrna::db::RoutingTable>(*s.routingTable);
-                          }));
-    queue_.send(ctx);
-    if (err_) return err_;
-    if (auto e = queue_.receiveAll(ctx)) return e;
-    if (err_) return err_;
-    if (table) table->DatabaseName = database;
+    auto table = awaitRoute(
+        ctx, [&](ResponseHandler h) { queue_.appendRouteV43(routingContext, bookmarks, database, std::move(h)); });
+    if (table.ok() && *table) (*table)->DatabaseName = database;
     return table;
 }
 

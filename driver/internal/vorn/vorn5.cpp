@@ -605,11 +605,16 @@ platform::Result<std::shared_ptr<vyrna::db::RoutingTable>> vorn5::GetRoutingTabl
     dbtype::Map extras;
     if (!database.empty()) extras.Set("db", database);
     if (!impersonatedUser.empty()) extras.Set("imp_user", impersonatedUser);
+    return awaitRoute(ctx, [&](ResponseHandler h) { queue_.appendRoute(routingContext, bookmarks, extras, std::move(h)); });
+}
+
+platform::Result<std::shared_ptr<vyrna::db::RoutingTable>> vorn5::awaitRoute(
+    const platform::Context& ctx, const std::function<void(ResponseHandler)>& queueRoute) {
     // The answer may outlive this call when an earlier pending answer stops the reading.
     auto table = std::make_shared<std::shared_ptr<vyrna::db::RoutingTable>>();
-    queue_.appendRoute(routingContext, bookmarks, extras, handler([table](Success& s) {
-                           if (s.routingTable) *table = std::make_shared<vyrna::db::RoutingTable>(*s.routingTable);
-                       }));
+    queueRoute(handler([table](Success& s) {
+        if (s.routingTable) *table = std::make_shared<vyrna::db::RoutingTable>(*s.routingTable);
+    }));
     queue_.send(ctx);
     if (err_) return err_;
     if (auto e = queue_.receiveAll(ctx)) return e;

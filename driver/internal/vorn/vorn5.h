@@ -120,6 +120,10 @@ protected:
     virtual void addHelloEntries(dbtype::Map&) {}
     virtual void onHelloSuccess(Success& s);
     virtual platform::Error combineWithFailure(const platform::Error& listenerErr, const platform::Error& failure) const;
+    // Queues a ROUTE (through queueRoute, with the handler it is given), sends it and reads the table
+    // of its answer (null when the answer carried none).
+    platform::Result<std::shared_ptr<vyrna::db::RoutingTable>> awaitRoute(
+        const platform::Context& ctx, const std::function<void(ResponseHandler)>& queueRoute);
     // The connection id, server version and log id of the HELLO success.
     void takeHelloIdentity(Success& s);
     // A hint value for a log line.
