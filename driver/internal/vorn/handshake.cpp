@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "driver/internal/errorutil/errors.h"
+#include "driver/internal/vorn/vorn3.h"
 #include "driver/internal/vorn/vorn4.h"
 #include "driver/internal/vorn/vorn5.h"
 #include "driver/internal/vorn/vorn6.h"
@@ -107,6 +108,8 @@ std::shared_ptr<idb::Connection> newConnection(int major, const std::string& ser
                                               idb::ConnectionErrorListener* errorListener,
                                               log::Logger* logger, log::VornLogger* vornLogger) {
     switch (major) {
+        case 3:
+            return NewVorn3(serverName, socket, errorListener, logger, vornLogger);
         case 4:
             return NewVorn4(serverName, socket, errorListener, logger, vornLogger);
         case 5:

@@ -46,6 +46,10 @@ void MessageQueue::appendPullNQid(int64_t n, int64_t qid, ResponseHandler h) {
     out.appendPullNQid(n, qid);
     push(std::move(h));
 }
+void MessageQueue::appendPullAll(ResponseHandler h) {
+    out.appendPullAll();
+    push(std::move(h));
+}
 void MessageQueue::appendDiscardN(int64_t n, ResponseHandler h) {
     out.appendDiscardN(n);
     push(std::move(h));

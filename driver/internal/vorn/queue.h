@@ -45,6 +45,7 @@ public:
     void appendRun(std::string_view query, const dbtype::Map& params, const dbtype::Map& meta, ResponseHandler h);
     void appendPullN(int64_t n, ResponseHandler h);
     void appendPullNQid(int64_t n, int64_t qid, ResponseHandler h);
+    void appendPullAll(ResponseHandler h);
     void appendDiscardN(int64_t n, ResponseHandler h);
     void appendDiscardNQid(int64_t n, int64_t qid, ResponseHandler h);
     void appendCommit(ResponseHandler h);
