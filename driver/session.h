@@ -44,6 +44,10 @@ struct SessionConfig {
     std::shared_ptr<log::VornLogger> VornLogger;
     std::string ImpersonatedUser;
     std::shared_ptr<vyrna::BookmarkManager> BookmarkManager;
+    // Sent with every BEGIN and auto-commit RUN.
+    notifications::NotificationMinimumSeverityLevel NotificationsMinSeverity;
+    notifications::NotificationDisabledCategories NotificationsDisabledCategories;
+    notifications::NotificationDisabledClassifications NotificationsDisabledClassifications;
     // Credentials for this session only.
     std::shared_ptr<const auth::Token> Auth;
     bool forceReAuth = false;

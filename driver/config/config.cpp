@@ -27,6 +27,9 @@ platform::Error ValidateAndNormaliseConfig(Config& c) {
     if (c.ConnectionLivenessCheckTimeout < Duration::zero())
         return Refuse("Connection liveness check timeout cannot be smaller than 0");
     if (c.SocketConnectTimeout < Duration::zero()) c.SocketConnectTimeout = Duration::zero();
+    if (!c.NotificationsDisabledCategories.categories.empty() &&
+        !c.NotificationsDisabledClassifications.classifications.empty())
+        return Refuse("Notifications cannot be disabled for both categories and classifications at the same time.");
     return nullptr;
 }
 

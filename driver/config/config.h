@@ -9,6 +9,7 @@
 
 #include "driver/auth/certificate.h"
 #include "driver/log/logger.h"
+#include "driver/notifications/notifications.h"
 #include "platform/base/error.h"
 
 namespace vyrna::config {
@@ -54,6 +55,10 @@ struct Config {
     bool SocketKeepalive = true;
     std::string UserAgent;
     int FetchSize = 0;
+    notifications::NotificationMinimumSeverityLevel NotificationsMinSeverity;
+    notifications::NotificationDisabledCategories NotificationsDisabledCategories;
+    // May not be non-empty together with the categories.
+    notifications::NotificationDisabledClassifications NotificationsDisabledClassifications;
     bool TelemetryDisabled = false;
     int ReadBufferSize = 8192;
 };

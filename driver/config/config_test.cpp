@@ -53,6 +53,18 @@ TEST(ConfigTest, ValidationNormalisesOrRefuses) {
          "Connection liveness check timeout cannot be smaller than 0", nullptr},
         {"negative connect time-out", [](Config& c) { c.SocketConnectTimeout = -3s; }, "",
          [](const Config& c) { return c.SocketConnectTimeout == 0ns; }},
+        {"categories and classifications both disabled",
+         [](Config& c) {
+             c.NotificationsDisabledCategories = notifications::DisableCategories({"HINT"});
+             c.NotificationsDisabledClassifications = notifications::DisableClassifications({"HINT"});
+         },
+         "Notifications cannot be disabled for both categories and classifications at the same time.", nullptr},
+        {"none flags do not count",
+         [](Config& c) {
+             c.NotificationsDisabledCategories = notifications::DisableNoCategories();
+             c.NotificationsDisabledClassifications = notifications::DisableClassifications({"HINT"});
+         },
+         "", nullptr},
     };
     for (const auto& c : cases) {
         Config cfg = DefaultConfig();
