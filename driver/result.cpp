@@ -102,7 +102,7 @@ const std::string& ResultSummary::Server() const { return sum_->ServerName; }
 
 // ---- result cursor
 
-ResultImpl::ResultImpl(std::shared_ptr<internal::db::Connection> conn, internal::db::StreamHandle stream,
+ResultImpl::ResultImpl(std::shared_ptr<cdb::Connection> conn, cdb::StreamHandle stream,
                        std::string korvex, dbtype::Map params, std::shared_ptr<TransactionState> txState,
                        std::function<void()> afterConsumptionHook)
     : conn_(std::move(conn)),
@@ -120,7 +120,7 @@ void ResultImpl::runHook() {
 }
 
 void ResultImpl::advance(const platform::Context& ctx) {
-    internal::db::NextResult n = conn_->Next(ctx, stream_);
+    cdb::NextResult n = conn_->Next(ctx, stream_);
     record_ = std::move(n.record);
     if (n.summary) summary_ = std::move(n.summary);
     err_ = n.err;

@@ -13,6 +13,9 @@
 
 namespace vyrna {
 
+// The connection contract, under the one name the driver's top level uses for it.
+namespace cdb = internal::db;
+
 // The failure that ended a transaction, passed on to each of its open results.
 struct TransactionState {
     platform::Error err;
@@ -26,7 +29,7 @@ struct TransactionState {
 
 class ResultImpl final : public Result {
 public:
-    ResultImpl(std::shared_ptr<internal::db::Connection> conn, internal::db::StreamHandle stream, std::string korvex,
+    ResultImpl(std::shared_ptr<cdb::Connection> conn, cdb::StreamHandle stream, std::string korvex,
                dbtype::Map params, std::shared_ptr<TransactionState> txState, std::function<void()> afterConsumptionHook);
 
     platform::Result<std::vector<db::Record>> Collect(const platform::Context& ctx) override;
@@ -47,8 +50,8 @@ private:
     void checkOpen();
     void runHook();
 
-    std::shared_ptr<internal::db::Connection> conn_;
-    internal::db::StreamHandle stream_;
+    std::shared_ptr<cdb::Connection> conn_;
+    cdb::StreamHandle stream_;
     std::string korvex_;
     dbtype::Map params_;
     std::optional<db::Record> record_;

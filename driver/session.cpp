@@ -10,7 +10,7 @@ namespace vyrna {
 
 using internal::errorutil::UsageError;
 using internal::errorutil::WrapError;
-namespace idb = internal::db;
+
 
 namespace {
 
@@ -56,11 +56,11 @@ private:
 
 class ManagedTransactionImpl final : public ManagedTransaction {
 public:
-    ManagedTransactionImpl(ConnPtr conn, int fetchSize, idb::TxHandle handle)
+    ManagedTransactionImpl(ConnPtr conn, int fetchSize, cdb::TxHandle handle)
         : conn_(std::move(conn)), fetchSize_(fetchSize), handle_(handle), state_(std::make_shared<TransactionState>()) {}
 
     platform::Result<ResultPtr> Run(const platform::Context& ctx, std::string_view korvex, dbtype::Map params) override {
-        idb::Command cmd{std::string(korvex), params, fetchSize_};
+        cdb::Command cmd{std::string(korvex), params, fetchSize_};
         auto stream = conn_->RunTx(ctx, handle_, cmd);
         if (!stream.ok()) return WrapError(stream.error());
         return ResultPtr(std::make_shared<ResultImpl>(conn_, std::move(stream).value(), std::move(cmd.Korvex),
@@ -70,7 +70,7 @@ public:
 private:
     ConnPtr conn_;
     int fetchSize_;
-    idb::TxHandle handle_;
+    cdb::TxHandle handle_;
     std::shared_ptr<TransactionState> state_;
 };
 
@@ -97,7 +97,7 @@ platform::Error SessionBookmarks::Replace(const platform::Context& ctx, const st
     return nullptr;
 }
 
-platform::Result<std::string> ComputeCacheKey(const platform::Context& ctx, const idb::ReAuthToken& auth,
+platform::Result<std::string> ComputeCacheKey(const platform::Context& ctx, const cdb::ReAuthToken& auth,
                                               const std::string& impersonatedUser) {
     if (!auth.FromSession || !auth.Manager) return internal::homedb::ComputeKey(impersonatedUser, nullptr);
     auto token = auth.Manager->GetAuthToken(ctx);
@@ -107,10 +107,10 @@ platform::Result<std::string> ComputeCacheKey(const platform::Context& ctx, cons
 
 // ---- construction and logging
 
-SessionImpl::SessionImpl(SessionDeps deps, idb::ReAuthToken auth, const SessionConfig& config)
+SessionImpl::SessionImpl(SessionDeps deps, cdb::ReAuthToken auth, const SessionConfig& config)
     : deps_(std::move(deps)),
       driverConfig_(*deps_.driverConfig),
-      defaultMode_(config.AccessMode == AccessMode::Read ? idb::ReadMode : idb::WriteMode),
+      defaultMode_(config.AccessMode == AccessMode::Read ? cdb::ReadMode : cdb::WriteMode),
       bookmarks_(std::make_shared<SessionBookmarks>()),
       resolveHomeDb_(config.DatabaseName.empty()),
       logId_(log::NewId()),
@@ -124,7 +124,7 @@ SessionImpl::SessionImpl(SessionDeps deps, idb::ReAuthToken auth, const SessionC
     sleep = [](const platform::Context& ctx, std::chrono::nanoseconds d) { return platform::SleepContext(ctx, d); };
 }
 
-std::shared_ptr<SessionImpl> SessionImpl::New(const platform::Context& ctx, SessionDeps deps, idb::ReAuthToken auth,
+std::shared_ptr<SessionImpl> SessionImpl::New(const platform::Context& ctx, SessionDeps deps, cdb::ReAuthToken auth,
                                               const SessionConfig& config) {
     std::shared_ptr<SessionImpl> s(new SessionImpl(std::move(deps), std::move(auth), config));
     s->debugf("Created");
@@ -154,15 +154,15 @@ void SessionImpl::logError(const platform::Error& err) const { deps_.log->Error(
 
 platform::Result<std::any> SessionImpl::ExecuteRead(const platform::Context& ctx, const ManagedTransactionWork& work,
                                                     const std::vector<TransactionConfigurer>& configurers) {
-    return runRetriable(ctx, idb::ReadMode, work, configurers);
+    return runRetriable(ctx, cdb::ReadMode, work, configurers);
 }
 
 platform::Result<std::any> SessionImpl::ExecuteWrite(const platform::Context& ctx, const ManagedTransactionWork& work,
                                                      const std::vector<TransactionConfigurer>& configurers) {
-    return runRetriable(ctx, idb::WriteMode, work, configurers);
+    return runRetriable(ctx, cdb::WriteMode, work, configurers);
 }
 
-platform::Result<std::any> SessionImpl::runRetriable(const platform::Context& ctx, idb::AccessMode mode,
+platform::Result<std::any> SessionImpl::runRetriable(const platform::Context& ctx, cdb::AccessMode mode,
                                                      const ManagedTransactionWork& work,
                                                      const std::vector<TransactionConfigurer>& configurers) {
     auto txConfig = prepare(ctx, configurers);
@@ -201,9 +201,9 @@ platform::Result<TransactionConfig> SessionImpl::prepare(const platform::Context
     return BuildTransactionConfig(configurers);
 }
 
-idb::TxConfig SessionImpl::makeTxConfig(idb::AccessMode mode, const TransactionConfig& tc,
+cdb::TxConfig SessionImpl::makeTxConfig(cdb::AccessMode mode, const TransactionConfig& tc,
                                         std::vector<std::string> bookmarks) const {
-    idb::TxConfig c;
+    cdb::TxConfig c;
     c.Mode = mode;
     c.Bookmarks = std::move(bookmarks);
     c.Timeout = tc.Timeout;
@@ -215,7 +215,7 @@ idb::TxConfig SessionImpl::makeTxConfig(idb::AccessMode mode, const TransactionC
     return c;
 }
 
-std::optional<std::any> SessionImpl::executeTransactionFunction(const platform::Context& ctx, idb::AccessMode mode,
+std::optional<std::any> SessionImpl::executeTransactionFunction(const platform::Context& ctx, cdb::AccessMode mode,
                                                                 const TransactionConfig& txConfig,
                                                                 internal::retry::State& state,
                                                                 const std::shared_ptr<bool>& telemetrySent,
@@ -235,7 +235,7 @@ std::optional<std::any> SessionImpl::executeTransactionFunction(const platform::
         state.OnFailure(ctx, bookmarks.error(), StateOf(c), false);
         return std::nullopt;
     }
-    idb::TxConfig tx = makeTxConfig(mode, txConfig, bookmarks.value());
+    cdb::TxConfig tx = makeTxConfig(mode, txConfig, bookmarks.value());
     auto handle = c->TxBegin(ctx, tx, true);
     if (!handle.ok()) {
         state.OnFailure(ctx, handle.error(), StateOf(c), false);
@@ -276,8 +276,8 @@ platform::Result<ResultPtr> SessionImpl::Run(const platform::Context& ctx, std::
         deps_.pool->Return(ctx, c);
         return WrapError(bookmarks.error());
     }
-    idb::TxConfig tx = makeTxConfig(defaultMode_, *txConfig, bookmarks.value());
-    idb::Command cmd{std::string(korvex), std::move(params), fetchSize_};
+    cdb::TxConfig tx = makeTxConfig(defaultMode_, *txConfig, bookmarks.value());
+    cdb::Command cmd{std::string(korvex), std::move(params), fetchSize_};
     auto stream = c->Run(ctx, cmd, tx);
     if (!stream.ok()) {
         deps_.pool->Return(ctx, c);
@@ -324,7 +324,7 @@ platform::Error SessionImpl::Close(const platform::Context& ctx) {
 
 // ---- connection acquisition and the home database
 
-platform::Result<ConnPtr> SessionImpl::getConnection(const platform::Context& ctx, idb::AccessMode mode,
+platform::Result<ConnPtr> SessionImpl::getConnection(const platform::Context& ctx, cdb::AccessMode mode,
                                                      std::chrono::nanoseconds livenessCheckTimeout) {
     platform::Context acq = ctx;
     platform::CancelFunc cancel;
@@ -378,7 +378,7 @@ platform::Result<ConnPtr> SessionImpl::getConnection(const platform::Context& ct
 }
 
 platform::Result<std::pair<std::vector<std::string>, bool>> SessionImpl::getServerList(const platform::Context& ctx,
-                                                                                     idb::AccessMode mode) {
+                                                                                     cdb::AccessMode mode) {
     using Out = std::pair<std::vector<std::string>, bool>;
     if (resolveHomeDb_ && !homeDbGuess_.empty() && deps_.cache && deps_.cache->IsEnabled()) {
         debugf("Using cached home database guess '%s' for server list resolution", {homeDbGuess_});
@@ -402,11 +402,11 @@ BookmarksFunc SessionImpl::bookmarksFunc() {
     return [bookmarks = bookmarks_](const platform::Context& ctx) { return bookmarks->Get(ctx); };
 }
 
-platform::Result<std::vector<std::string>> SessionImpl::getOrUpdateServers(const platform::Context& ctx, idb::AccessMode mode,
+platform::Result<std::vector<std::string>> SessionImpl::getOrUpdateServers(const platform::Context& ctx, cdb::AccessMode mode,
                                                                            bool isHomeDbGuess,
                                                                            const TableUpdatedFunc& onUpdated) {
     DatabaseSelection selection{isHomeDbGuess ? homeDbGuess_ : config_.DatabaseName, isHomeDbGuess};
-    if (mode == idb::ReadMode)
+    if (mode == cdb::ReadMode)
         return deps_.router->GetOrUpdateReaders(ctx, bookmarksFunc(), selection, auth_, config_.VornLogger.get(), onUpdated);
     return deps_.router->GetOrUpdateWriters(ctx, bookmarksFunc(), selection, auth_, config_.VornLogger.get(), onUpdated);
 }
@@ -417,8 +417,8 @@ platform::Result<ConnPtr> SessionImpl::borrowConnection(const platform::Context&
     return deps_.pool->Borrow(ctx, [servers] { return servers; }, wait, config_.VornLogger.get(), livenessCheckTimeout, auth_);
 }
 
-platform::Error SessionImpl::selectDatabase(idb::Connection& conn) {
-    if (auto* selector = dynamic_cast<idb::DatabaseSelector*>(&conn)) {
+platform::Error SessionImpl::selectDatabase(cdb::Connection& conn) {
+    if (auto* selector = dynamic_cast<cdb::DatabaseSelector*>(&conn)) {
         selector->SelectDatabase(config_.DatabaseName);
         return nullptr;
     }

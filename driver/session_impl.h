@@ -17,7 +17,7 @@
 
 namespace vyrna {
 
-using ConnPtr = std::shared_ptr<internal::db::Connection>;
+using ConnPtr = std::shared_ptr<cdb::Connection>;
 
 // Yields the candidate server addresses of a borrow.
 using ServerNames = std::function<std::vector<std::string>()>;
@@ -28,7 +28,7 @@ public:
     virtual ~SessionPool() = default;
     virtual platform::Result<ConnPtr> Borrow(const platform::Context& ctx, const ServerNames& servers, bool wait,
                                              log::VornLogger* vornLogger, std::chrono::nanoseconds livenessCheckTimeout,
-                                             const internal::db::ReAuthToken& auth) = 0;
+                                             const cdb::ReAuthToken& auth) = 0;
     virtual void CleanUp(const platform::Context& ctx) = 0;
     virtual void Return(const platform::Context& ctx, const ConnPtr& conn) = 0;
 };
@@ -50,18 +50,18 @@ public:
     virtual platform::Result<std::string> GetNameOfDefaultDatabase(const platform::Context& ctx,
                                                                    const std::vector<std::string>& bookmarks,
                                                                    const std::string& impersonatedUser,
-                                                                   const internal::db::ReAuthToken& auth,
+                                                                   const cdb::ReAuthToken& auth,
                                                                    log::VornLogger* vornLogger) = 0;
     virtual platform::Result<std::vector<std::string>> GetOrUpdateReaders(const platform::Context& ctx,
                                                                           const BookmarksFunc& bookmarks,
                                                                           const DatabaseSelection& selection,
-                                                                          const internal::db::ReAuthToken& auth,
+                                                                          const cdb::ReAuthToken& auth,
                                                                           log::VornLogger* vornLogger,
                                                                           const TableUpdatedFunc& onUpdated) = 0;
     virtual platform::Result<std::vector<std::string>> GetOrUpdateWriters(const platform::Context& ctx,
                                                                           const BookmarksFunc& bookmarks,
                                                                           const DatabaseSelection& selection,
-                                                                          const internal::db::ReAuthToken& auth,
+                                                                          const cdb::ReAuthToken& auth,
                                                                           log::VornLogger* vornLogger,
                                                                           const TableUpdatedFunc& onUpdated) = 0;
     virtual void Invalidate(const std::string& database) = 0;
@@ -75,17 +75,17 @@ public:
     explicit DirectRouter(std::string address) : address_(std::move(address)) {}
     void CleanUp() override {}
     platform::Result<std::string> GetNameOfDefaultDatabase(const platform::Context&, const std::vector<std::string>&,
-                                                           const std::string&, const internal::db::ReAuthToken&,
+                                                           const std::string&, const cdb::ReAuthToken&,
                                                            log::VornLogger*) override {
         return std::string();
     }
     platform::Result<std::vector<std::string>> GetOrUpdateReaders(const platform::Context&, const BookmarksFunc&,
-                                                                  const DatabaseSelection&, const internal::db::ReAuthToken&,
+                                                                  const DatabaseSelection&, const cdb::ReAuthToken&,
                                                                   log::VornLogger*, const TableUpdatedFunc&) override {
         return std::vector<std::string>{address_};
     }
     platform::Result<std::vector<std::string>> GetOrUpdateWriters(const platform::Context&, const BookmarksFunc&,
-                                                                  const DatabaseSelection&, const internal::db::ReAuthToken&,
+                                                                  const DatabaseSelection&, const cdb::ReAuthToken&,
                                                                   log::VornLogger*, const TableUpdatedFunc&) override {
         return std::vector<std::string>{address_};
     }
@@ -120,7 +120,7 @@ struct SessionDeps {
 class SessionImpl final : public Session, public std::enable_shared_from_this<SessionImpl> {
 public:
     static std::shared_ptr<SessionImpl> New(const platform::Context& ctx, SessionDeps deps,
-                                            internal::db::ReAuthToken auth, const SessionConfig& config);
+                                            cdb::ReAuthToken auth, const SessionConfig& config);
     ~SessionImpl() override;
 
     platform::Error Close(const platform::Context& ctx) override;
@@ -139,7 +139,7 @@ public:
     const std::string& DatabaseName() const { return config_.DatabaseName; }
 
 private:
-    SessionImpl(SessionDeps deps, internal::db::ReAuthToken auth, const SessionConfig& config);
+    SessionImpl(SessionDeps deps, cdb::ReAuthToken auth, const SessionConfig& config);
 
     struct AutocommitTx {
         ConnPtr conn;
@@ -147,31 +147,31 @@ private:
         bool closed = false;
     };
 
-    platform::Result<std::any> runRetriable(const platform::Context& ctx, internal::db::AccessMode mode,
+    platform::Result<std::any> runRetriable(const platform::Context& ctx, cdb::AccessMode mode,
                                             const ManagedTransactionWork& work,
                                             const std::vector<TransactionConfigurer>& configurers);
-    std::optional<std::any> executeTransactionFunction(const platform::Context& ctx, internal::db::AccessMode mode,
+    std::optional<std::any> executeTransactionFunction(const platform::Context& ctx, cdb::AccessMode mode,
                                                        const TransactionConfig& txConfig, internal::retry::State& state,
                                                        const std::shared_ptr<bool>& telemetrySent,
                                                        const ManagedTransactionWork& work);
     // The checks and clean-up before every transaction, and the caller's transaction settings.
     platform::Result<TransactionConfig> prepare(const platform::Context& ctx,
                                                 const std::vector<TransactionConfigurer>& configurers);
-    internal::db::TxConfig makeTxConfig(internal::db::AccessMode mode, const TransactionConfig& tc,
+    cdb::TxConfig makeTxConfig(cdb::AccessMode mode, const TransactionConfig& tc,
                                         std::vector<std::string> bookmarks) const;
     void finishAutocommit(const platform::Context& ctx, bool discard);
 
     // Connection acquisition and the home database.
-    platform::Result<ConnPtr> getConnection(const platform::Context& ctx, internal::db::AccessMode mode,
+    platform::Result<ConnPtr> getConnection(const platform::Context& ctx, cdb::AccessMode mode,
                                             std::chrono::nanoseconds livenessCheckTimeout);
     platform::Result<std::pair<std::vector<std::string>, bool>> getServerList(const platform::Context& ctx,
-                                                                              internal::db::AccessMode mode);
+                                                                              cdb::AccessMode mode);
     platform::Result<std::vector<std::string>> getOrUpdateServers(const platform::Context& ctx,
-                                                                  internal::db::AccessMode mode, bool isHomeDbGuess,
+                                                                  cdb::AccessMode mode, bool isHomeDbGuess,
                                                                   const TableUpdatedFunc& onUpdated);
     platform::Result<ConnPtr> borrowConnection(const platform::Context& ctx, const std::vector<std::string>& servers,
                                                std::chrono::nanoseconds livenessCheckTimeout);
-    platform::Error selectDatabase(internal::db::Connection& conn);
+    platform::Error selectDatabase(cdb::Connection& conn);
     platform::Error resolveHomeDatabase(const platform::Context& ctx);
     void pinHomeDatabase(const platform::Context& ctx, const std::string& database);
     BookmarksFunc bookmarksFunc();
@@ -182,7 +182,7 @@ private:
 
     SessionDeps deps_;
     const config::Config& driverConfig_;
-    internal::db::AccessMode defaultMode_;
+    cdb::AccessMode defaultMode_;
     std::shared_ptr<SessionBookmarks> bookmarks_;
     bool resolveHomeDb_;
     std::string homeDbGuess_;
@@ -190,7 +190,7 @@ private:
     std::string logId_;
     int fetchSize_;
     SessionConfig config_;
-    internal::db::ReAuthToken auth_;
+    cdb::ReAuthToken auth_;
     bool closed_ = false;
 };
 
@@ -218,7 +218,7 @@ private:
 };
 
 // The home-database cache key of a session.
-platform::Result<std::string> ComputeCacheKey(const platform::Context& ctx, const internal::db::ReAuthToken& auth,
+platform::Result<std::string> ComputeCacheKey(const platform::Context& ctx, const cdb::ReAuthToken& auth,
                                               const std::string& impersonatedUser);
 
 }  // namespace vyrna

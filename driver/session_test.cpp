@@ -78,7 +78,7 @@ TEST(SessionTest, ManagedTransactionRunsBeginWorkCommitAndCarriesBookmarks) {
     EXPECT_EQ(c1->log, (std::vector<std::string>{"SELECT movies", "TELEMETRY 0", "BEGIN sync", "RUNTX MATCH (n) RETURN n",
                                                  "COMMIT", "RESET"}));
     EXPECT_EQ(c1->txConfigs.at(0).Bookmarks, std::vector<std::string>{"b1"});
-    EXPECT_EQ(c1->txConfigs.at(0).Mode, internal::db::WriteMode);
+    EXPECT_EQ(c1->txConfigs.at(0).Mode, cdb::WriteMode);
     EXPECT_EQ(f.pool->borrows.at(0).servers, std::vector<std::string>{"writer:7687"});
     EXPECT_EQ(f.pool->returned.size(), 1u);
     EXPECT_EQ(s->LastBookmarks(), std::vector<std::string>{"b2"});
@@ -86,7 +86,7 @@ TEST(SessionTest, ManagedTransactionRunsBeginWorkCommitAndCarriesBookmarks) {
     auto c2 = f.Lend();
     ASSERT_TRUE(s->ExecuteRead(kBg, RunAndCollect("RETURN 1")).ok());
     EXPECT_EQ(c2->txConfigs.at(0).Bookmarks, std::vector<std::string>{"b2"});
-    EXPECT_EQ(c2->txConfigs.at(0).Mode, internal::db::ReadMode);
+    EXPECT_EQ(c2->txConfigs.at(0).Mode, cdb::ReadMode);
     EXPECT_EQ(f.pool->borrows.at(1).servers, std::vector<std::string>{"reader:7687"});
     EXPECT_TRUE(s->Close(kBg).ok());
 }

@@ -9,6 +9,7 @@
 
 #include "driver/db/summary.h"
 #include "driver/internal/db/connection.h"
+#include "driver/result_impl.h"
 
 namespace vyrna::internal::testutil {
 
@@ -21,7 +22,7 @@ struct FakeStream {
 };
 
 // A connection of protocol 3: no database selection.
-class FakeV3Connection : public db::Connection {
+class FakeV3Connection : public cdb::Connection {
 public:
     explicit FakeV3Connection(std::string server = "fake:7687") : server_(std::move(server)) {}
 
@@ -34,13 +35,13 @@ public:
     // Named by BEGIN or RUN answers through the pin callback, when not empty.
     std::string pinDatabase;
     std::vector<std::string> log;
-    std::vector<db::TxConfig> txConfigs;
-    std::vector<db::Command> commands;
+    std::vector<cdb::TxConfig> txConfigs;
+    std::vector<cdb::Command> commands;
 
-    // db::Connection
-    db::Time Birthdate() const override { return {}; }
+    // cdb::Connection
+    cdb::Time Birthdate() const override { return {}; }
     std::string Bookmark() const override { return bookmark_; }
-    platform::Error Buffer(const platform::Context&, const db::StreamHandle& s) override {
+    platform::Error Buffer(const platform::Context&, const cdb::StreamHandle& s) override {
         auto* st = get(s);
         log.push_back("BUFFER");
         if (st) st->buffered = true;
@@ -51,11 +52,11 @@ public:
         alive = false;
     }
     std::string ConnId() const override { return "fake-conn"; }
-    platform::Error Connect(const platform::Context&, int, const db::ReAuthToken&, const std::string&,
-                            const std::optional<db::RoutingContext>&, const db::NotificationConfig&) override {
+    platform::Error Connect(const platform::Context&, int, const cdb::ReAuthToken&, const std::string&,
+                            const std::optional<cdb::RoutingContext>&, const cdb::NotificationConfig&) override {
         return nullptr;
     }
-    platform::Result<std::shared_ptr<vyrna::db::Summary>> Consume(const platform::Context&, const db::StreamHandle& s) override {
+    platform::Result<std::shared_ptr<vyrna::db::Summary>> Consume(const platform::Context&, const cdb::StreamHandle& s) override {
         log.push_back("CONSUME");
         auto* st = get(s);
         if (!st) return platform::NewError("invalid stream handle");
@@ -65,23 +66,23 @@ public:
         return st->data.summary;
     }
     void ForceReset(const platform::Context&) override { log.push_back("FORCERESET"); }
-    db::CurrentAuth GetCurrentAuth() const override { return {}; }
-    platform::Result<std::shared_ptr<vyrna::db::RoutingTable>> GetRoutingTable(const platform::Context&, const db::RoutingContext&,
+    cdb::CurrentAuth GetCurrentAuth() const override { return {}; }
+    platform::Result<std::shared_ptr<vyrna::db::RoutingTable>> GetRoutingTable(const platform::Context&, const cdb::RoutingContext&,
                                                                                const std::vector<std::string>&, const std::string&,
                                                                                const std::string&) override {
         return platform::NewError("no routing on a fake connection");
     }
     bool HasFailed() const override { return failed; }
-    db::Time IdleDate() const override { return {}; }
+    cdb::Time IdleDate() const override { return {}; }
     bool IsAlive() const override { return alive; }
     bool IsSsrEnabled() const override { return ssr; }
-    platform::Result<std::vector<std::string>> Keys(const db::StreamHandle& s) override {
+    platform::Result<std::vector<std::string>> Keys(const cdb::StreamHandle& s) override {
         auto* st = get(s);
         if (!st) return platform::NewError("invalid stream handle");
         return st->data.keys;
     }
-    db::NextResult Next(const platform::Context&, const db::StreamHandle& s) override {
-        db::NextResult r;
+    cdb::NextResult Next(const platform::Context&, const cdb::StreamHandle& s) override {
+        cdb::NextResult r;
         auto* st = get(s);
         if (!st) {
             r.err = platform::NewError("invalid stream handle");
@@ -95,29 +96,29 @@ public:
         }
         return r;
     }
-    platform::Error ReAuth(const platform::Context&, const db::ReAuthToken&) override { return nullptr; }
+    platform::Error ReAuth(const platform::Context&, const cdb::ReAuthToken&) override { return nullptr; }
     void Reset(const platform::Context&) override {
         log.push_back("RESET");
         bookmark_.clear();
         database_.clear();
     }
     void ResetAuth() override {}
-    platform::Result<db::StreamHandle> Run(const platform::Context& ctx, const db::Command& cmd, const db::TxConfig& tx) override {
+    platform::Result<cdb::StreamHandle> Run(const platform::Context& ctx, const cdb::Command& cmd, const cdb::TxConfig& tx) override {
         txConfigs.push_back(tx);
         return run(ctx, "RUN " + cmd.Korvex, cmd);
     }
-    platform::Result<db::StreamHandle> RunTx(const platform::Context& ctx, db::TxHandle, const db::Command& cmd) override {
+    platform::Result<cdb::StreamHandle> RunTx(const platform::Context& ctx, cdb::TxHandle, const cdb::Command& cmd) override {
         return run(ctx, "RUNTX " + cmd.Korvex, cmd);
     }
     std::string ServerName() const override { return server_; }
     std::string ServerVersion() const override { return "Vyrna/5.0.0"; }
     void SetVornLogger(log::VornLogger*) override {}
-    void SetPinHomeDatabaseCallback(db::PinHomeDatabaseCallback cb) override { pin_ = std::move(cb); }
+    void SetPinHomeDatabaseCallback(cdb::PinHomeDatabaseCallback cb) override { pin_ = std::move(cb); }
     void Telemetry(int api, std::function<void()> onSuccess) override {
         log.push_back("TELEMETRY " + std::to_string(api));
         if (onSuccess) onSuccess();
     }
-    platform::Result<db::TxHandle> TxBegin(const platform::Context& ctx, const db::TxConfig& tx, bool sync) override {
+    platform::Result<cdb::TxHandle> TxBegin(const platform::Context& ctx, const cdb::TxConfig& tx, bool sync) override {
         log.push_back(sync ? "BEGIN sync" : "BEGIN");
         txConfigs.push_back(tx);
         if (!beginErrors.empty()) {
@@ -126,9 +127,9 @@ public:
             if (e) return e;
         }
         if (!pinDatabase.empty() && pin_) pin_(ctx, pinDatabase);
-        return db::TxHandle(++tx_);
+        return cdb::TxHandle(++tx_);
     }
-    platform::Error TxCommit(const platform::Context&, db::TxHandle) override {
+    platform::Error TxCommit(const platform::Context&, cdb::TxHandle) override {
         log.push_back("COMMIT");
         if (!commitErrors.empty()) {
             auto e = commitErrors.front();
@@ -141,29 +142,29 @@ public:
         bookmark_ = bookmarkAfterCommit;
         return nullptr;
     }
-    platform::Error TxRollback(const platform::Context&, db::TxHandle) override {
+    platform::Error TxRollback(const platform::Context&, cdb::TxHandle) override {
         log.push_back("ROLLBACK");
         return nullptr;
     }
-    db::ProtocolVersion Version() const override { return {3, 0}; }
+    cdb::ProtocolVersion Version() const override { return {3, 0}; }
 
 protected:
     std::string database_;
 
 private:
-    struct Stream : db::StreamRef {
+    struct Stream : cdb::StreamRef {
         FakeStream data;
         vyrna::db::Keys keys;
         size_t pos = 0;
         bool buffered = false, finished = false;
     };
-    Stream* get(const db::StreamHandle& s) { return dynamic_cast<Stream*>(s.get()); }
+    Stream* get(const cdb::StreamHandle& s) { return dynamic_cast<Stream*>(s.get()); }
     void finish(Stream& st) {
         if (st.finished) return;
         st.finished = true;
         if (!st.data.summary->Bookmark.empty()) bookmark_ = st.data.summary->Bookmark;
     }
-    platform::Result<db::StreamHandle> run(const platform::Context& ctx, std::string entry, const db::Command& cmd) {
+    platform::Result<cdb::StreamHandle> run(const platform::Context& ctx, std::string entry, const cdb::Command& cmd) {
         log.push_back(std::move(entry));
         commands.push_back(cmd);
         FakeStream data;
@@ -177,19 +178,19 @@ private:
         auto st = std::make_shared<Stream>();
         st->keys = std::make_shared<const std::vector<std::string>>(data.keys);
         st->data = std::move(data);
-        return db::StreamHandle(st);
+        return cdb::StreamHandle(st);
     }
 
     std::string server_, bookmark_;
-    db::PinHomeDatabaseCallback pin_;
+    cdb::PinHomeDatabaseCallback pin_;
     uint64_t tx_ = 0;
 };
 
 // A connection that can name its database (protocol 4 and later).
-class FakeConnection : public FakeV3Connection, public db::DatabaseSelector {
+class FakeConnection : public FakeV3Connection, public cdb::DatabaseSelector {
 public:
     using FakeV3Connection::FakeV3Connection;
-    db::ProtocolVersion Version() const override { return {5, 8}; }
+    cdb::ProtocolVersion Version() const override { return {5, 8}; }
     std::string Database() const override { return database_; }
     void SelectDatabase(const std::string& database) override {
         log.push_back("SELECT " + database);

@@ -27,7 +27,7 @@ public:
     std::atomic<int> cleanUps{0};
 
     platform::Result<ConnPtr> Borrow(const platform::Context& ctx, const ServerNames& servers, bool wait,
-                                     log::VornLogger*, std::chrono::nanoseconds, const db::ReAuthToken&) override {
+                                     log::VornLogger*, std::chrono::nanoseconds, const cdb::ReAuthToken&) override {
         borrows.push_back({servers(), wait, ctx.Deadline().has_value()});
         if (lend.empty()) return ConnPtr(std::make_shared<FakeConnection>(borrows.back().servers.at(0)));
         auto next = lend.front();
@@ -52,17 +52,17 @@ public:
     std::atomic<int> cleanUps{0};
 
     platform::Result<std::vector<std::string>> GetOrUpdateReaders(const platform::Context&, const BookmarksFunc&,
-                                                                  const DatabaseSelection& s, const db::ReAuthToken&,
+                                                                  const DatabaseSelection& s, const cdb::ReAuthToken&,
                                                                   log::VornLogger*, const TableUpdatedFunc& cb) override {
         return answer(s, cb, readers);
     }
     platform::Result<std::vector<std::string>> GetOrUpdateWriters(const platform::Context&, const BookmarksFunc&,
-                                                                  const DatabaseSelection& s, const db::ReAuthToken&,
+                                                                  const DatabaseSelection& s, const cdb::ReAuthToken&,
                                                                   log::VornLogger*, const TableUpdatedFunc& cb) override {
         return answer(s, cb, writers);
     }
     platform::Result<std::string> GetNameOfDefaultDatabase(const platform::Context&, const std::vector<std::string>&,
-                                                           const std::string&, const db::ReAuthToken&, log::VornLogger*) override {
+                                                           const std::string&, const cdb::ReAuthToken&, log::VornLogger*) override {
         defaultDbCalls++;
         return homeDatabase;
     }
