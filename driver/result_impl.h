@@ -14,7 +14,7 @@
 namespace vyrna {
 
 // The connection contract, under the one name the driver's top level uses for it.
-namespace cdb = internal::db;
+namespace cdb = internal::idb;
 
 // The failure that ended a transaction, passed on to each of its open results.
 struct TransactionState {
