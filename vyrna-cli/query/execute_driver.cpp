@@ -1,14 +1,8 @@
 // The half of statement execution that talks to the driver.
+#include "platform/base/format.h"
 #include "vyrna-cli/query/execute.h"
 
-#include "platform/base/format.h"
-
 namespace vyrnacli::query {
-
-platform::Result<DriverPtr> defaultDriverOpener(const std::string&, const std::string&, const std::string&,
-                                                const std::string&, bool) {
-    return platform::NewError("no database driver in this build");
-}
 
 void conn::closeDriver(const platform::Context&) { driver.reset(); }
 

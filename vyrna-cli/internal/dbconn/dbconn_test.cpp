@@ -51,7 +51,7 @@ struct Outcome {
 };
 
 // A query-like command with the connection flags over an in-memory configuration.
-struct ResolveTest : ::testing::Test {
+struct ResolveConnTest : ::testing::Test {
     FakeEnv env;
     ScopedConfigPrefix prefix{kRoot};
     ScopedKeyring keyring;
@@ -98,7 +98,7 @@ struct ResolveTest : ::testing::Test {
     }
 };
 
-TEST_F(ResolveTest, Precedence) {
+TEST_F(ResolveConnTest, Precedence) {
     struct Case {
         std::string name;
         std::vector<std::string> args;
@@ -245,7 +245,7 @@ TEST_F(ResolveTest, Precedence) {
     }
 }
 
-TEST_F(ResolveTest, EnvFileDiscoveryAndExplicitPath) {
+TEST_F(ResolveConnTest, EnvFileDiscoveryAndExplicitPath) {
     file("/w/.env", "VYRNA_URI=vorn://localhost:7\nVYRNA_USERNAME=u\nVYRNA_PASSWORD=p\n");
     // /w/p holds .git, so the walk stops there: nothing is found above it.
     EXPECT_EQ(run({})->URI, "vyrna://localhost:7687");
@@ -271,7 +271,7 @@ TEST_F(ResolveTest, EnvFileDiscoveryAndExplicitPath) {
     EXPECT_EQ(run({}).conn.error().Message(), "cannot determine current directory: gone");
 }
 
-TEST_F(ResolveTest, DebugAndUserAgent) {
+TEST_F(ResolveConnTest, DebugAndUserAgent) {
     const char* old = std::getenv("VYRNA_DEBUG");
     setenv("VYRNA_DEBUG", "1", 1);
     EXPECT_TRUE(run({})->Debug);  // read directly, gate off
@@ -286,7 +286,7 @@ TEST_F(ResolveTest, DebugAndUserAgent) {
     EXPECT_EQ(run({})->UserAgent, "vyrna-cli/vv2");
 }
 
-TEST_F(ResolveTest, URIRewriteNotes) {
+TEST_F(ResolveConnTest, URIRewriteNotes) {
     Outcome o = run({"--uri", "http://u:secret@db.example.com:7474/browser?x=1#frag", "-u", "a", "-p", "b"});
     ASSERT_TRUE(o.conn.ok());
     EXPECT_EQ(o.conn->URI, "vyrna://u:secret@db.example.com:7687");
@@ -352,7 +352,7 @@ TEST(Overlay, LastNonEmpty) {
 
 // ---- Desktop forms
 
-TEST_F(ResolveTest, DesktopForms) {
+TEST_F(ResolveConnTest, DesktopForms) {
     desktopclient::Credentials creds{"dsk", "dpw"};
     std::string seenID;
     int contacts = 0;
@@ -391,7 +391,7 @@ TEST_F(ResolveTest, DesktopForms) {
     }
 }
 
-TEST_F(ResolveTest, DesktopMatchWithoutCredentials) {
+TEST_F(ResolveConnTest, DesktopMatchWithoutCredentials) {
     auto m = std::make_shared<DesktopMatch>();
     m->Connection = desktopclient::Connection{};
     m->Connection->ID = "c-1";
