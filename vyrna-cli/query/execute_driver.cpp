@@ -1,17 +1,141 @@
 // The half of statement execution that talks to the driver.
+#include <any>
+
+#include "driver/db/summary.h"
+#include "driver/driver.h"
+#include "driver/result.h"
+#include "driver/session.h"
 #include "platform/base/format.h"
 #include "vyrna-cli/query/execute.h"
 
 namespace vyrnacli::query {
 
-void conn::closeDriver(const platform::Context&) { driver.reset(); }
+namespace dbt = vyrna::dbtype;
 
-platform::Result<std::vector<queryResponse>> runStatementsResponseImpl(const platform::Context&, conn* c,
-                                                                       const std::vector<std::string>&,
-                                                                       const vyrna::dbtype::Map*, bool) {
+void conn::closeDriver(const platform::Context& ctx) {
+    if (!driver) return;
+    (void)driver->Close(ctx);
+    driver.reset();
+}
+
+namespace {
+
+// The change counters, when the summary reports a data change: the server's flag when it sent
+// one, else whether a data counter is above 0.
+std::optional<writeStats> statsFromCounters(const vyrna::db::Summary& sum) {
+    auto get = [&](const char* key) -> int64_t {
+        auto it = sum.Counters.find(key);
+        return it == sum.Counters.end() ? 0 : it->second;
+    };
+    writeStats s;
+    s.NodesCreated = get("nodes-created");
+    s.NodesDeleted = get("nodes-deleted");
+    s.RelationshipsCreated = get("relationships-created");
+    s.RelationshipsDeleted = get("relationships-deleted");
+    s.PropertiesSet = get("properties-set");
+    s.LabelsAdded = get("labels-added");
+    s.LabelsRemoved = get("labels-removed");
+    s.IndexesAdded = get("indexes-added");
+    s.IndexesRemoved = get("indexes-removed");
+    s.ConstraintsAdded = get("constraints-added");
+    s.ConstraintsRemoved = get("constraints-removed");
+    s.SystemUpdates = get("system-updates");
+    bool updates = sum.ContainsUpdates
+                       ? *sum.ContainsUpdates
+                       : (s.NodesCreated || s.NodesDeleted || s.RelationshipsCreated || s.RelationshipsDeleted ||
+                          s.PropertiesSet || s.LabelsAdded || s.LabelsRemoved || s.IndexesAdded || s.IndexesRemoved ||
+                          s.ConstraintsAdded || s.ConstraintsRemoved);
+    if (!updates) return std::nullopt;
+    return s;
+}
+
+template <class P>
+planNode planNodeFrom(const P& p) {
+    planNode n;
+    n.Operator = p.Operator;
+    if (p.Arguments) n.Arguments = redactPlanArguments(*p.Arguments);
+    n.Identifiers = p.Identifiers;
+    for (const auto& c : p.Children) n.Children.push_back(planNodeFrom(c));
+    if constexpr (std::is_same_v<P, vyrna::db::ProfiledPlan>) {
+        n.Rows = p.Records;
+        n.DbHits = p.DbHits;
+        n.Time = p.Time;
+        n.PageCacheHits = p.PageCacheHits;
+        n.PageCacheMisses = p.PageCacheMisses;
+    }
+    return n;
+}
+
+void planFromSummary(const vyrna::db::Summary& s, queryResponse& r) {
+    if (s.ProfiledPlan) {
+        r.Profile = std::make_shared<const planNode>(planNodeFrom(*s.ProfiledPlan));
+    } else if (s.Plan) {
+        r.Plan = std::make_shared<const planNode>(planNodeFrom(*s.Plan));
+    }
+}
+
+platform::Result<queryResponse> runOne(const platform::Context& ctx, vyrna::ManagedTransaction& tx,
+                                       const std::string& statement, const dbt::Map* params) {
+    auto result = tx.Run(ctx, statement, params ? *params : dbt::Map{});
+    if (!result) return result.error();
+    auto records = (*result)->Collect(ctx);
+    if (!records) return records.error();
+    auto summary = (*result)->Consume(ctx);
+    if (!summary) return summary.error();
+    queryResponse r;
+    if (!records->empty()) {
+        r.Data.Fields = records->front().keys();
+    } else if (auto keys = (*result)->Keys()) {
+        r.Data.Fields = std::move(*keys);
+    }
+    r.Data.Values.reserve(records->size());
+    for (const auto& rec : *records) {
+        Row row;
+        row.reserve(rec.Values.size());
+        for (const auto& v : rec.Values) row.push_back(coerceDriverValue(v));
+        r.Data.Values.push_back(std::move(row));
+    }
+    const vyrna::db::Summary& sum = summary->Raw();
+    r.QueryType = static_cast<int>(sum.StmntType);
+    r.Stats = statsFromCounters(sum);
+    planFromSummary(sum, r);
+    return r;
+}
+
+}  // namespace
+
+platform::Result<std::vector<queryResponse>> runStatementsResponseImpl(const platform::Context& ctx, conn* c,
+                                                                       const std::vector<std::string>& statements,
+                                                                       const dbt::Map* params, bool readOnly) {
     if (!c) return platform::NewError("query: nil connection");
     if (!c->driver) return platform::NewError("query: connection driver not opened (call openDriver first)");
-    return platform::NewError("query: no database driver in this build");
+    vyrna::SessionConfig sc;
+    sc.DatabaseName = c->Database;
+    vyrna::SessionPtr session = c->driver->NewSession(ctx, sc);
+    struct Closer {
+        vyrna::SessionPtr s;
+        const platform::Context& ctx;
+        ~Closer() {
+            if (s) (void)s->Close(ctx);
+        }
+    } closer{session, ctx};
+
+    // Each attempt starts afresh: a retried work function builds its responses again.
+    vyrna::ManagedTransactionWork work = [&](vyrna::ManagedTransaction& tx) -> platform::Result<std::any> {
+        std::vector<queryResponse> out;
+        out.reserve(statements.size());
+        for (const auto& st : statements) {
+            auto r = runOne(ctx, tx, st, params);
+            if (!r) return r.error();
+            out.push_back(std::move(*r));
+        }
+        return std::any(std::move(out));
+    };
+    auto value = readOnly ? session->ExecuteRead(ctx, work) : session->ExecuteWrite(ctx, work);
+    if (!value) return platform::Errorf("query: %w", value.error());
+    auto* list = std::any_cast<std::vector<queryResponse>>(&*value);
+    if (!list) return platform::NewError("query: unexpected nil response from managed transaction");
+    return std::move(*list);
 }
 
 }  // namespace vyrnacli::query
