@@ -5,6 +5,11 @@
 
 #include "platform/dynload/dynload.h"
 
+// curl.h fixes these signatures: an enum before "...". Its promotion is to int on every ABI we build for.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 namespace {
 
 void* curlLib() {

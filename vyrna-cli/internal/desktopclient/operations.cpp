@@ -316,7 +316,9 @@ Result<std::vector<std::string>> ExistingUploadTasks(const Context& ctx, const t
 Error WaitForUploadTask(const Context& ctx, const taskLister& tasks, const std::string& dbmsID,
                         const std::vector<std::string>& before) {
     const std::set<std::string> earlier(before.begin(), before.end());
-    auto [wctx, cancel] = platform::WithTimeout(ctx, kUploadWaitLimit);
+    auto timed = platform::WithTimeout(ctx, kUploadWaitLimit);
+    auto& wctx = timed.ctx;
+    auto& cancel = timed.cancel;
     struct Release {
         platform::CancelFunc f;
         ~Release() { f(); }
