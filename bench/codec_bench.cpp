@@ -10,6 +10,7 @@
 #include "driver/internal/vorn/hydrator.h"
 #include "driver/internal/vorn/incoming.h"
 #include "driver/internal/vorn/outgoing.h"
+#include "driver/internal/testutil/memstream.h"
 
 namespace {
 
@@ -160,35 +161,10 @@ const msgpack::sbuffer& msgpackRecordBytes() {
     return buf;
 }
 
-class MemStream : public internal::racing::Stream {
-public:
-    explicit MemStream(const std::vector<uint8_t>& b) : b_(b) {}
-    internal::racing::Attempt TryRead(std::span<uint8_t> out) override {
-        internal::racing::Attempt a;
-        if (pos_ == b_.size()) {
-            if (!out.empty()) a.err = internal::errorutil::EndOfStream();
-            return a;
-        }
-        a.n = std::min(out.size(), b_.size() - pos_);
-        std::memcpy(out.data(), b_.data() + pos_, a.n);
-        pos_ += a.n;
-        return a;
-    }
-    internal::racing::Attempt TryWrite(std::span<const uint8_t> b) override {
-        internal::racing::Attempt a;
-        a.n = b.size();
-        return a;
-    }
-    int Fd() const override { return -1; }
-
-private:
-    const std::vector<uint8_t>& b_;
-    size_t pos_ = 0;
-};
-
 // Reads and decodes every RECORD of the stream the way a connection does.
 size_t decodeRecords() {
-    MemStream s(recordStream());
+    const auto& bytes = recordStream();
+    internal::testutil::MemStream s(bytes.data(), bytes.size());
     internal::vorn::Incoming in;
     internal::vorn::Response r;
     platform::Context ctx = platform::Context::Background();

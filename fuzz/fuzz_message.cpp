@@ -4,12 +4,12 @@
 
 #include "driver/internal/vorn/chunker.h"
 #include "driver/internal/vorn/hydrator.h"
-#include "fuzz/memstream.h"
+#include "driver/internal/testutil/memstream.h"
 
 using namespace vyrna::internal::vorn;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    vyrna::fuzz::MemStream s(data, size);
+    vyrna::internal::testutil::MemStream s(data, size);
     std::vector<uint8_t> buf(64);
     Hydrator h;
     auto ctx = platform::Context::Background();

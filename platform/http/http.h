@@ -126,4 +126,7 @@ private:
 
 using ClientPtr = std::shared_ptr<const Client>;
 
+// Percent-encodes every byte but the unreserved ones (letters, digits, "-._~") and those in `keep`.
+std::string PercentEncode(std::string_view s, std::string_view keep = {});
+
 }  // namespace platform::http

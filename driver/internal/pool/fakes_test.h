@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/db/routingtable.h"
-#include "driver/internal/pool/contract.h"
+#include "driver/internal/db/connection.h"
 #include "driver/log/logger.h"
 #include "platform/base/format.h"
 
@@ -19,23 +19,23 @@ namespace vyrna::internal::pool::testing {
 // The driver clock at a fixed point that tests move by hand; restored on destruction.
 class FakeClock {
 public:
-    FakeClock() : saved_(cx::Now) {
-        cx::Now = [this] { return cx::Time(std::chrono::nanoseconds(ns_.load())); };
+    FakeClock() : saved_(idb::Now) {
+        idb::Now = [this] { return idb::Time(std::chrono::nanoseconds(ns_.load())); };
     }
-    ~FakeClock() { cx::Now = saved_; }
+    ~FakeClock() { idb::Now = saved_; }
     void Advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
     void SetUnix(double seconds) { ns_ = static_cast<int64_t>(seconds * 1e9); }
-    cx::Time Now() const { return cx::Time(std::chrono::nanoseconds(ns_.load())); }
+    idb::Time Now() const { return idb::Time(std::chrono::nanoseconds(ns_.load())); }
 
 private:
-    std::function<cx::Time()> saved_;
+    std::function<idb::Time()> saved_;
     std::atomic<int64_t> ns_{1'000'000'000'000'000'000};
 };
 
-class FakeConn final : public cx::Connection, public cx::DatabaseSelector {
+class FakeConn final : public idb::Connection, public idb::DatabaseSelector {
 public:
     FakeConn(std::string server, int id) : server_(std::move(server)), id_("conn-" + std::to_string(id)) {
-        birth_ = idle_ = cx::Now();
+        birth_ = idle_ = idb::Now();
     }
 
     // Scripted behaviour.
@@ -45,7 +45,7 @@ public:
     std::atomic<bool> dieOnForceReset{false};
     platform::Error reAuthErr;
     std::function<platform::Result<std::shared_ptr<vyrna::db::RoutingTable>>(const std::string& database)> routingTable;
-    cx::CurrentAuth currentAuth;
+    idb::CurrentAuth currentAuth;
     std::string database;
 
     // What happened.
@@ -58,32 +58,32 @@ public:
     }
     void Release() { holders.fetch_sub(1); }
 
-    void SetBirth(cx::Time t) { birth_ = idle_ = t; }
-    void SetIdle(cx::Time t) { idle_ = t; }
+    void SetBirth(idb::Time t) { birth_ = idle_ = t; }
+    void SetIdle(idb::Time t) { idle_ = t; }
 
-    cx::Time Birthdate() const override { return birth_; }
+    idb::Time Birthdate() const override { return birth_; }
     std::string Bookmark() const override { return ""; }
-    platform::Error Buffer(const platform::Context&, const cx::StreamHandle&) override { return {}; }
+    platform::Error Buffer(const platform::Context&, const idb::StreamHandle&) override { return {}; }
     void Close(const platform::Context&) override {
         closes++;
         alive = false;
     }
     std::string ConnId() const override { return id_; }
-    platform::Error Connect(const platform::Context&, int, const cx::ReAuthToken&, const std::string&,
-                            const std::optional<cx::RoutingContext>&, const cx::NotificationConfig&) override {
+    platform::Error Connect(const platform::Context&, int, const idb::ReAuthToken&, const std::string&,
+                            const std::optional<idb::RoutingContext>&, const idb::NotificationConfig&) override {
         return {};
     }
     platform::Result<std::shared_ptr<vyrna::db::Summary>> Consume(const platform::Context&,
-                                                                 const cx::StreamHandle&) override {
+                                                                 const idb::StreamHandle&) override {
         return std::shared_ptr<vyrna::db::Summary>();
     }
     void ForceReset(const platform::Context&) override {
         forceResets++;
         if (dieOnForceReset) alive = false;
     }
-    cx::CurrentAuth GetCurrentAuth() const override { return currentAuth; }
+    idb::CurrentAuth GetCurrentAuth() const override { return currentAuth; }
     platform::Result<std::shared_ptr<vyrna::db::RoutingTable>> GetRoutingTable(const platform::Context&,
-                                                                               const cx::RoutingContext&,
+                                                                               const idb::RoutingContext&,
                                                                                const std::vector<std::string>&,
                                                                                const std::string& database,
                                                                                const std::string&) override {
@@ -92,14 +92,14 @@ public:
         return platform::NewError("no routing table scripted");
     }
     bool HasFailed() const override { return false; }
-    cx::Time IdleDate() const override { return idle_; }
+    idb::Time IdleDate() const override { return idle_; }
     bool IsAlive() const override { return alive; }
     bool IsSsrEnabled() const override { return ssr; }
-    platform::Result<std::vector<std::string>> Keys(const cx::StreamHandle&) override {
+    platform::Result<std::vector<std::string>> Keys(const idb::StreamHandle&) override {
         return std::vector<std::string>{};
     }
-    cx::NextResult Next(const platform::Context&, const cx::StreamHandle&) override { return {}; }
-    platform::Error ReAuth(const platform::Context&, const cx::ReAuthToken&) override {
+    idb::NextResult Next(const platform::Context&, const idb::StreamHandle&) override { return {}; }
+    platform::Error ReAuth(const platform::Context&, const idb::ReAuthToken&) override {
         reAuths++;
         return reAuthErr;
     }
@@ -108,29 +108,29 @@ public:
         if (dieOnReset) alive = false;
     }
     void ResetAuth() override { resetAuths++; }
-    platform::Result<cx::StreamHandle> Run(const platform::Context&, const cx::Command&, const cx::TxConfig&) override {
+    platform::Result<idb::StreamHandle> Run(const platform::Context&, const idb::Command&, const idb::TxConfig&) override {
         return platform::NewError("not scripted");
     }
-    platform::Result<cx::StreamHandle> RunTx(const platform::Context&, cx::TxHandle, const cx::Command&) override {
+    platform::Result<idb::StreamHandle> RunTx(const platform::Context&, idb::TxHandle, const idb::Command&) override {
         return platform::NewError("not scripted");
     }
     std::string ServerName() const override { return server_; }
     std::string ServerVersion() const override { return "Fake/1.0"; }
     void SetVornLogger(log::VornLogger*) override {}
-    void SetPinHomeDatabaseCallback(cx::PinHomeDatabaseCallback) override {}
+    void SetPinHomeDatabaseCallback(idb::PinHomeDatabaseCallback) override {}
     void Telemetry(int, std::function<void()>) override {}
-    platform::Result<cx::TxHandle> TxBegin(const platform::Context&, const cx::TxConfig&, bool) override {
-        return cx::TxHandle(1);
+    platform::Result<idb::TxHandle> TxBegin(const platform::Context&, const idb::TxConfig&, bool) override {
+        return idb::TxHandle(1);
     }
-    platform::Error TxCommit(const platform::Context&, cx::TxHandle) override { return {}; }
-    platform::Error TxRollback(const platform::Context&, cx::TxHandle) override { return {}; }
-    cx::ProtocolVersion Version() const override { return {5, 8}; }
+    platform::Error TxCommit(const platform::Context&, idb::TxHandle) override { return {}; }
+    platform::Error TxRollback(const platform::Context&, idb::TxHandle) override { return {}; }
+    idb::ProtocolVersion Version() const override { return {5, 8}; }
     std::string Database() const override { return database; }
     void SelectDatabase(const std::string& name) override { database = name; }
 
 private:
     std::string server_, id_;
-    cx::Time birth_, idle_;
+    idb::Time birth_, idle_;
 };
 
 // Makes FakeConns; per-address failures and hooks are set before use.
@@ -139,8 +139,8 @@ public:
     std::function<platform::Error(const std::string& address)> fail;
     std::function<void(FakeConn&)> setup;
 
-    platform::Result<std::shared_ptr<cx::Connection>> Connect(const platform::Context&, const std::string& address,
-                                                              const cx::ReAuthToken&, cx::ConnectionErrorListener*,
+    platform::Result<std::shared_ptr<idb::Connection>> Connect(const platform::Context&, const std::string& address,
+                                                              const idb::ReAuthToken&, idb::ConnectionErrorListener*,
                                                               log::VornLogger*) {
         {
             std::lock_guard l(mu_);
@@ -152,7 +152,7 @@ public:
         if (setup) setup(*c);
         std::lock_guard l(mu_);
         made_.push_back(c);
-        return std::shared_ptr<cx::Connection>(c);
+        return std::shared_ptr<idb::Connection>(c);
     }
 
     std::vector<std::string> Attempts() const {

@@ -103,7 +103,7 @@ void Pool::warnf(std::string_view msg, const log::Args& args) const {
 
 platform::Result<ConnPtr> Pool::Borrow(const platform::Context& ctx, const ServerNames& getServerNames, bool wait,
                                        log::VornLogger* vornLogger, std::chrono::nanoseconds idlenessTimeout,
-                                       const cx::ReAuthToken& auth) {
+                                       const idb::ReAuthToken& auth) {
     for (;;) {
         if (closed_.load()) return platform::MakeError<errorutil::PoolClosed>();
         std::vector<std::string> servers = getServerNames ? getServerNames() : std::vector<std::string>{};
@@ -167,7 +167,7 @@ std::vector<Pool::Candidate> Pool::getPenaltiesForServers(const platform::Contex
     out.reserve(servers.size());
     {
         std::lock_guard s(serversMut_);
-        cx::Time now = cx::Now();
+        idb::Time now = idb::Now();
         auto close = [this](const ConnPtr& c) { closeConnection(c); };
         for (const auto& name : servers) {
             auto it = servers_.find(name);
@@ -184,7 +184,7 @@ std::vector<Pool::Candidate> Pool::getPenaltiesForServers(const platform::Contex
 }
 
 Pool::Attempt Pool::tryBorrow(const platform::Context& ctx, const std::string& address, log::VornLogger* vornLogger,
-                              std::chrono::nanoseconds idlenessTimeout, const cx::ReAuthToken& auth) {
+                              std::chrono::nanoseconds idlenessTimeout, const idb::ReAuthToken& auth) {
     std::unique_lock s(serversMut_);
     if (closed_.load()) return {nullptr, platform::MakeError<errorutil::PoolClosed>()};
     auto lookup = [&]() -> std::shared_ptr<detail::Server> {
@@ -202,7 +202,7 @@ Pool::Attempt Pool::tryBorrow(const platform::Context& ctx, const std::string& a
         s.unlock();
         auto [healthy, err] = srv->healthCheck(ctx, conn, idlenessTimeout, auth, vornLogger);
         if (healthy) return {conn, platform::Error()};
-        unreg(ctx, address, conn, cx::Now());
+        unreg(ctx, address, conn, idb::Now());
         if (err) {
             debugf("Health check failed for %s: %s", {address, err});
             return {nullptr, err};
@@ -226,7 +226,7 @@ Pool::Attempt Pool::tryBorrow(const platform::Context& ctx, const std::string& a
     if (!r.ok() || !r.value()) {
         platform::Error err = r.ok() ? platform::NewError("connect gave no connection") : r.error();
         warnf("Failed to connect to %s: %s", {address, err});
-        if (!err.As<vyrna::db::FeatureNotSupportedError>()) srv->notifyFailedConnect(cx::Now());
+        if (!err.As<vyrna::db::FeatureNotSupportedError>()) srv->notifyFailedConnect(idb::Now());
         return {nullptr, err};
     }
     ConnPtr conn = r.value();
@@ -255,7 +255,7 @@ void Pool::Return(const platform::Context& ctx, const ConnPtr& conn) {
     bool alive = conn->IsAlive();
     debugf("Returning connection %s to %s {alive:%t}", {conn->ConnId(), name, alive});
 
-    cx::Time now = cx::Now();
+    idb::Time now = idb::Now();
     auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(now - conn->Birthdate());
     // A dead connection takes every idle one of its server that is at least as old with it.
     auto maxAge = alive ? config_.MaxConnectionLifetime : std::min(age, config_.MaxConnectionLifetime);
@@ -299,12 +299,12 @@ void Pool::wakeFirstWaiter() {
     queue_.pop_front();
 }
 
-void Pool::unreg(const platform::Context& ctx, const std::string& address, const ConnPtr& conn, cx::Time now) {
+void Pool::unreg(const platform::Context& ctx, const std::string& address, const ConnPtr& conn, idb::Time now) {
     std::lock_guard s(serversMut_);
     unregLocked(ctx, address, conn, now);
 }
 
-void Pool::unregLocked(const platform::Context&, const std::string& address, const ConnPtr& conn, cx::Time now) {
+void Pool::unregLocked(const platform::Context&, const std::string& address, const ConnPtr& conn, idb::Time now) {
     auto it = servers_.find(address);
     if (it == servers_.end()) {
         warnf("Server %s not found", {address});
@@ -330,7 +330,7 @@ void Pool::closeConnection(const ConnPtr& conn) {
 
 void Pool::CleanUp(const platform::Context&) {
     std::lock_guard s(serversMut_);
-    cx::Time now = cx::Now();
+    idb::Time now = idb::Now();
     for (auto it = servers_.begin(); it != servers_.end();) {
         it->second->removeIdleOlderThan(now, config_.MaxConnectionLifetime,
                                         [this](const ConnPtr& c) { closeConnection(c); });
@@ -366,11 +366,11 @@ void Pool::OnDialError(const platform::Context& ctx, const std::string& serverAd
     deactivate(ctx, serverAddress);
 }
 
-void Pool::OnIoError(const platform::Context& ctx, cx::Connection& conn, const platform::Error&) {
+void Pool::OnIoError(const platform::Context& ctx, idb::Connection& conn, const platform::Error&) {
     deactivate(ctx, conn.ServerName());
 }
 
-platform::Error Pool::OnVyrnaError(const platform::Context& ctx, cx::Connection& conn, const platform::Error& failure) {
+platform::Error Pool::OnVyrnaError(const platform::Context& ctx, idb::Connection& conn, const platform::Error& failure) {
     auto* verr = failure.As<vyrna::db::VyrnaError>();
     if (!verr) return platform::Error();
     const std::string code = verr->Code;
@@ -387,11 +387,11 @@ platform::Error Pool::OnVyrnaError(const platform::Context& ctx, cx::Connection&
     }
     if (code == "Tavo.TransientError.General.DatabaseUnavailable") deactivate(ctx, conn.ServerName());
     if (code == "Tavo.ClientError.Cluster.NotALeader" || code == "Tavo.ClientError.General.ForbiddenOnReadOnlyDatabase") {
-        auto* sel = dynamic_cast<cx::DatabaseSelector*>(&conn);
+        auto* sel = dynamic_cast<idb::DatabaseSelector*>(&conn);
         deactivateWriter(conn.ServerName(), sel ? sel->Database() : std::string());
     }
     if (code.rfind("Tavo.ClientError.Security.", 0) == 0) {
-        cx::CurrentAuth current = conn.GetCurrentAuth();
+        idb::CurrentAuth current = conn.GetCurrentAuth();
         if (current.manager) {
             // The token manager is called with no pool lock held.
             auto handled = current.manager->HandleSecurityException(ctx, auth::Token(current.token), *verr);

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/internal/pool/contract.h"
+#include "driver/internal/db/connection.h"
 #include "driver/internal/homedb/homedb.h"
 #include "driver/internal/pool/wakeup.h"
 #include "driver/log/logger.h"
@@ -29,7 +29,7 @@
 
 namespace vyrna::internal::pool {
 
-using ConnPtr = std::shared_ptr<cx::Connection>;
+using ConnPtr = std::shared_ptr<idb::Connection>;
 
 // What the pool reads of the driver's configuration (both always positive).
 struct Config {
@@ -39,8 +39,8 @@ struct Config {
 
 // Opens a new connection to an address; the pool passes itself as the error listener.
 using ConnectFunc = std::function<platform::Result<ConnPtr>(const platform::Context& ctx, const std::string& address,
-                                                            const cx::ReAuthToken& auth,
-                                                            cx::ConnectionErrorListener* listener,
+                                                            const idb::ReAuthToken& auth,
+                                                            idb::ConnectionErrorListener* listener,
                                                             log::VornLogger* vornLogger)>;
 
 // Yields the candidate addresses; called at the start of every pass of a borrow.
@@ -62,7 +62,7 @@ public:
     // longer is reset before it is lent. The context bounds the whole borrow.
     virtual platform::Result<ConnPtr> Borrow(const platform::Context& ctx, const ServerNames& getServerNames, bool wait,
                                              log::VornLogger* vornLogger, std::chrono::nanoseconds idlenessTimeout,
-                                             const cx::ReAuthToken& auth) = 0;
+                                             const idb::ReAuthToken& auth) = 0;
     // Gives a lent connection back; never fails.
     virtual void Return(const platform::Context& ctx, const ConnPtr& conn) = 0;
 };
@@ -72,7 +72,7 @@ class Server;
 class Closer;
 }  // namespace detail
 
-class Pool final : public Lender, public cx::ConnectionErrorListener {
+class Pool final : public Lender, public idb::ConnectionErrorListener {
 public:
     // `logger` may be null (nothing is logged); `cache` may be null.
     Pool(Config config, ConnectFunc connect, std::shared_ptr<log::Logger> logger, std::string logId,
@@ -88,7 +88,7 @@ public:
 
     platform::Result<ConnPtr> Borrow(const platform::Context& ctx, const ServerNames& getServerNames, bool wait,
                                      log::VornLogger* vornLogger, std::chrono::nanoseconds idlenessTimeout,
-                                     const cx::ReAuthToken& auth) override;
+                                     const idb::ReAuthToken& auth) override;
     void Return(const platform::Context& ctx, const ConnPtr& conn) override;
     // Closes idle connections that outlived their lifetime and forgets empty servers.
     void CleanUp(const platform::Context& ctx);
@@ -98,8 +98,8 @@ public:
 
     void OnDialError(const platform::Context& ctx, const std::string& serverAddress,
                      const platform::Error& err) override;
-    void OnIoError(const platform::Context& ctx, cx::Connection& conn, const platform::Error& err) override;
-    platform::Error OnVyrnaError(const platform::Context& ctx, cx::Connection& conn,
+    void OnIoError(const platform::Context& ctx, idb::Connection& conn, const platform::Error& err) override;
+    platform::Error OnVyrnaError(const platform::Context& ctx, idb::Connection& conn,
                                  const platform::Error& failure) override;
 
     // For tests and diagnostics.
@@ -122,10 +122,10 @@ private:
 
     std::vector<Candidate> getPenaltiesForServers(const platform::Context& ctx, const std::vector<std::string>& servers);
     Attempt tryBorrow(const platform::Context& ctx, const std::string& address, log::VornLogger* vornLogger,
-                      std::chrono::nanoseconds idlenessTimeout, const cx::ReAuthToken& auth);
+                      std::chrono::nanoseconds idlenessTimeout, const idb::ReAuthToken& auth);
     bool anyHasCapacityLocked(const std::vector<std::string>& servers) const;
-    void unreg(const platform::Context& ctx, const std::string& address, const ConnPtr& conn, cx::Time now);
-    void unregLocked(const platform::Context& ctx, const std::string& address, const ConnPtr& conn, cx::Time now);
+    void unreg(const platform::Context& ctx, const std::string& address, const ConnPtr& conn, idb::Time now);
+    void unregLocked(const platform::Context& ctx, const std::string& address, const ConnPtr& conn, idb::Time now);
     void closeConnection(const ConnPtr& conn);
     void deactivate(const platform::Context& ctx, const std::string& address);
     void deactivateWriter(const std::string& address, const std::string& database);

@@ -62,8 +62,8 @@ struct PoolFixture : ::testing::Test {
     void make(int maxSize = 2, std::chrono::nanoseconds lifetime = 1h) {
         pool = std::make_unique<Pool>(
             Config{maxSize, lifetime},
-            [this](const Context& ctx, const std::string& a, const cx::ReAuthToken& t,
-                   cx::ConnectionErrorListener* l, log::VornLogger* v) { return connector.Connect(ctx, a, t, l, v); },
+            [this](const Context& ctx, const std::string& a, const idb::ReAuthToken& t,
+                   idb::ConnectionErrorListener* l, log::VornLogger* v) { return connector.Connect(ctx, a, t, l, v); },
             logger, "7", cache);
         pool->SetRouter(&router);
     }
@@ -72,7 +72,7 @@ struct PoolFixture : ::testing::Test {
 
     platform::Result<ConnPtr> borrow(std::vector<std::string> servers, bool wait = true,
                                      const Context& ctx = Context::Background()) {
-        return pool->Borrow(ctx, names(std::move(servers)), wait, nullptr, kNoLiveness, cx::ReAuthToken{});
+        return pool->Borrow(ctx, names(std::move(servers)), wait, nullptr, kNoLiveness, idb::ReAuthToken{});
     }
     ConnPtr mustBorrow(std::vector<std::string> servers) {
         auto r = borrow(std::move(servers));
@@ -101,7 +101,7 @@ TEST(PoolServer, IdleConnectionsAreReusedLastInFirstOut) {
 
 TEST(PoolServer, PenaltyFields) {
     FakeClock clock;
-    cx::Time now = clock.Now();
+    idb::Time now = clock.Now();
     struct Case {
         std::string name;
         int busy, idle;
@@ -518,7 +518,7 @@ TEST_F(PoolFixture, ManyThreadsBorrowAndReturn) {
             std::mt19937 rng(static_cast<unsigned>(t));
             for (int i = 0; i < 150; i++) {
                 auto [ctx, cancel] = platform::WithTimeout(Context::Background(), std::chrono::milliseconds(rng() % 20));
-                auto r = pool->Borrow(ctx, names(servers), true, nullptr, kNoLiveness, cx::ReAuthToken{});
+                auto r = pool->Borrow(ctx, names(servers), true, nullptr, kNoLiveness, idb::ReAuthToken{});
                 cancel();
                 if (!r.ok()) {
                     EXPECT_TRUE(r.error().As<errorutil::PoolTimeout>()) << r.error().Message();

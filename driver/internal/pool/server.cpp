@@ -20,9 +20,9 @@ ConnPtr Server::getIdle() {
 
 std::pair<bool, platform::Error> Server::healthCheck(const platform::Context& ctx, const ConnPtr& conn,
                                                      std::chrono::nanoseconds idlenessTimeout,
-                                                     const cx::ReAuthToken& auth, log::VornLogger* vornLogger) {
+                                                     const idb::ReAuthToken& auth, log::VornLogger* vornLogger) {
     conn->SetVornLogger(vornLogger);
-    if (cx::Since(conn->IdleDate()) > idlenessTimeout) {
+    if (idb::Since(conn->IdleDate()) > idlenessTimeout) {
         conn->ForceReset(ctx);
         if (!conn->IsAlive()) return {false, ctx.Err()};
     }
@@ -32,7 +32,7 @@ std::pair<bool, platform::Error> Server::healthCheck(const platform::Context& ct
     return {true, platform::Error()};
 }
 
-uint32_t Server::calculatePenalty(cx::Time now) const {
+uint32_t Server::calculatePenalty(idb::Time now) const {
     uint32_t p = 0;
     if (hasFailedConnect(now)) p |= 1u << 31;
     p |= static_cast<uint32_t>(std::min<size_t>(busy_.size(), 255)) << 16;
@@ -62,7 +62,7 @@ void Server::unregisterBusy(const ConnPtr& conn) {
     if (it != busy_.end()) busy_.erase(it);
 }
 
-void Server::removeIdleOlderThan(cx::Time now, std::chrono::nanoseconds maxAge, const CloseFunc& close) {
+void Server::removeIdleOlderThan(idb::Time now, std::chrono::nanoseconds maxAge, const CloseFunc& close) {
     for (auto it = idle_.begin(); it != idle_.end();) {
         if (now - (*it)->Birthdate() >= maxAge) {
             close(*it);
@@ -88,7 +88,7 @@ void Server::startClosing(const CloseFunc& close) {
     closeAndEmptyIdle(close);
 }
 
-bool Server::hasFailedConnect(cx::Time now) const {
+bool Server::hasFailedConnect(idb::Time now) const {
     return failedConnectAt_ && now - *failedConnectAt_ < kRememberFailedConnect;
 }
 

@@ -12,11 +12,11 @@
 #include <optional>
 #include <utility>
 
-#include "driver/internal/pool/contract.h"
+#include "driver/internal/db/connection.h"
 
 namespace vyrna::internal::pool::detail {
 
-using ConnPtr = std::shared_ptr<cx::Connection>;
+using ConnPtr = std::shared_ptr<idb::Connection>;
 using CloseFunc = std::function<void(const ConnPtr&)>;
 
 // Connect failures rank a server last for this long.
@@ -33,9 +33,9 @@ public:
     ConnPtr getIdle();
     // Run without the pool's lock: the connection is in the busy list, so no one else has it.
     std::pair<bool, platform::Error> healthCheck(const platform::Context& ctx, const ConnPtr& conn,
-                                                 std::chrono::nanoseconds idlenessTimeout, const cx::ReAuthToken& auth,
+                                                 std::chrono::nanoseconds idlenessTimeout, const idb::ReAuthToken& auth,
                                                  log::VornLogger* vornLogger);
-    uint32_t calculatePenalty(cx::Time now) const;
+    uint32_t calculatePenalty(idb::Time now) const;
     // False when the connection was not lent from here (it is then left alone).
     bool returnBusy(const ConnPtr& conn, const CloseFunc& close);
     void registerBusy(const ConnPtr& conn);
@@ -43,13 +43,13 @@ public:
     int size() const { return static_cast<int>(busy_.size() + idle_.size()) + reservations; }
     int numIdle() const { return static_cast<int>(idle_.size()); }
     int numBusy() const { return static_cast<int>(busy_.size()); }
-    void removeIdleOlderThan(cx::Time now, std::chrono::nanoseconds maxAge, const CloseFunc& close);
+    void removeIdleOlderThan(idb::Time now, std::chrono::nanoseconds maxAge, const CloseFunc& close);
     // Calls fn on every lent, then every idle connection.
     void executeForAllConnections(const std::function<void(const ConnPtr&)>& fn) const;
     void closeAndEmptyIdle(const CloseFunc& close);
     void startClosing(const CloseFunc& close);
-    bool hasFailedConnect(cx::Time now) const;
-    void notifyFailedConnect(cx::Time now) { failedConnectAt_ = now; }
+    bool hasFailedConnect(idb::Time now) const;
+    void notifyFailedConnect(idb::Time now) { failedConnectAt_ = now; }
     void notifySuccessfulConnect() { failedConnectAt_.reset(); }
 
     int reservations = 0;
@@ -58,7 +58,7 @@ public:
 private:
     std::deque<ConnPtr> idle_;  // most recently returned first
     std::deque<ConnPtr> busy_;  // most recently lent first
-    std::optional<cx::Time> failedConnectAt_;
+    std::optional<idb::Time> failedConnectAt_;
     std::atomic<uint32_t> roundRobin_{0};
 };
 

@@ -22,7 +22,7 @@ platform::Error wrapError(const std::string& server, const platform::Error& err)
 }
 
 // "map[k:v k2:v2]", as the context is printed in the log.
-std::string contextText(const cx::RoutingContext& m) {
+std::string contextText(const idb::RoutingContext& m) {
     std::string out = "map[";
     bool first = true;
     for (const auto& [k, v] : m) {
@@ -40,14 +40,14 @@ void removeServerFromList(std::vector<std::string>& list, const std::string& ser
 
 }  // namespace
 
-int64_t UnixSeconds(cx::Time t) {
+int64_t UnixSeconds(idb::Time t) {
     return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 ReadResult ReadTable(const platform::Context& ctx, pool::Lender& pool, const std::vector<std::string>& routers,
-                     const cx::RoutingContext& routerContext, std::chrono::nanoseconds idlenessTimeout,
+                     const idb::RoutingContext& routerContext, std::chrono::nanoseconds idlenessTimeout,
                      const std::vector<std::string>& bookmarks, const std::string& database,
-                     const std::string& impersonatedUser, const cx::ReAuthToken& auth, log::VornLogger* vornLogger) {
+                     const std::string& impersonatedUser, const idb::ReAuthToken& auth, log::VornLogger* vornLogger) {
     if (routers.empty()) return {std::nullopt, platform::MakeError<errorutil::ReadRoutingTableError>(nullptr, "")};
     platform::Error lastErr;
     for (const auto& router : routers) {
@@ -73,7 +73,7 @@ ReadResult ReadTable(const platform::Context& ctx, pool::Lender& pool, const std
 }
 
 Router::Router(std::string rootRouter, std::function<std::vector<std::string>()> getRouters,
-               cx::RoutingContext routerContext, pool::Lender& pool, std::chrono::nanoseconds idlenessTimeout,
+               idb::RoutingContext routerContext, pool::Lender& pool, std::chrono::nanoseconds idlenessTimeout,
                std::shared_ptr<log::Logger> logger, std::string logId)
     : sleep([](const platform::Context& ctx, std::chrono::nanoseconds d) { return platform::SleepContext(ctx, d); }),
       routerContext_(std::move(routerContext)),
@@ -98,7 +98,7 @@ platform::Result<vyrna::db::RoutingTable> Router::readTable(const platform::Cont
                                                             const std::vector<std::string>& bookmarks,
                                                             const std::string& database,
                                                             const std::string& impersonatedUser,
-                                                            const cx::ReAuthToken& auth, log::VornLogger* vornLogger) {
+                                                            const idb::ReAuthToken& auth, log::VornLogger* vornLogger) {
     ReadResult r;
     auto more = [&] { return !r.table && !errorutil::IsFatalDuringDiscovery(r.err); };
     auto read = [&](const std::vector<std::string>& routers) {
@@ -124,7 +124,7 @@ platform::Result<vyrna::db::RoutingTable> Router::readTable(const platform::Cont
     return err;
 }
 
-void Router::storeRoutingTable(const std::string& database, const vyrna::db::RoutingTable& table, cx::Time now) {
+void Router::storeRoutingTable(const std::string& database, const vyrna::db::RoutingTable& table, idb::Time now) {
     const std::string& key = database.empty() ? table.DatabaseName : database;
     int64_t nowUnix = UnixSeconds(now);
     int64_t due;
@@ -145,7 +145,7 @@ const Router::databaseRouter* Router::getTableLocked(const std::string& database
 
 platform::Result<vyrna::db::RoutingTable> Router::updateTable(const platform::Context& ctx,
                                                               const BookmarksFunc& bookmarks,
-                                                              const std::string& database, const cx::ReAuthToken& auth,
+                                                              const std::string& database, const idb::ReAuthToken& auth,
                                                               log::VornLogger* vornLogger,
                                                               const std::optional<databaseRouter>& known) {
     std::vector<std::string> marks;
@@ -156,14 +156,14 @@ platform::Result<vyrna::db::RoutingTable> Router::updateTable(const platform::Co
     }
     auto table = readTable(ctx, known, marks, database, "", auth, vornLogger);
     if (!table.ok()) return table.error();
-    storeRoutingTable(database, table.value(), cx::Now());
+    storeRoutingTable(database, table.value(), idb::Now());
     return table;
 }
 
 platform::Result<vyrna::db::RoutingTable> Router::getOrUpdateTable(const platform::Context& ctx,
                                                                    const BookmarksFunc& bookmarks,
                                                                    const DatabaseSelection& selection,
-                                                                   const cx::ReAuthToken& auth,
+                                                                   const idb::ReAuthToken& auth,
                                                                    const TableUpdatedFunc& onRoutingTableUpdated,
                                                                    log::VornLogger* vornLogger) {
     const std::string& name = selection.Name;
@@ -171,7 +171,7 @@ platform::Result<vyrna::db::RoutingTable> Router::getOrUpdateTable(const platfor
     {
         std::unique_lock l(dbRoutersMut_);
         for (;;) {
-            if (auto* t = getTableLocked(name, UnixSeconds(cx::Now()))) return t->table;
+            if (auto* t = getTableLocked(name, UnixSeconds(idb::Now()))) return t->table;
             auto it = updating_.find(name);
             if (it == updating_.end()) break;
             // Another caller is refreshing this table: wait for it, or for the end of the context.
@@ -207,7 +207,7 @@ platform::Result<vyrna::db::RoutingTable> Router::getOrUpdateTable(const platfor
 
 platform::Result<std::vector<std::string>> Router::getOrUpdateServers(
     Role role, const platform::Context& ctx, const BookmarksFunc& bookmarks, const DatabaseSelection& selection,
-    const cx::ReAuthToken& auth, log::VornLogger* vornLogger, const TableUpdatedFunc& onRoutingTableUpdated) {
+    const idb::ReAuthToken& auth, log::VornLogger* vornLogger, const TableUpdatedFunc& onRoutingTableUpdated) {
     const bool readers = role == Role::Readers;
     for (int attempt = 1;; attempt++) {
         auto table = getOrUpdateTable(ctx, bookmarks, selection, auth, onRoutingTableUpdated, vornLogger);
@@ -226,24 +226,24 @@ platform::Result<std::vector<std::string>> Router::getOrUpdateServers(
 
 platform::Result<std::vector<std::string>> Router::GetOrUpdateReaders(
     const platform::Context& ctx, const BookmarksFunc& bookmarks, const DatabaseSelection& selection,
-    const cx::ReAuthToken& auth, log::VornLogger* vornLogger, const TableUpdatedFunc& onRoutingTableUpdated) {
+    const idb::ReAuthToken& auth, log::VornLogger* vornLogger, const TableUpdatedFunc& onRoutingTableUpdated) {
     return getOrUpdateServers(Role::Readers, ctx, bookmarks, selection, auth, vornLogger, onRoutingTableUpdated);
 }
 
 platform::Result<std::vector<std::string>> Router::GetOrUpdateWriters(
     const platform::Context& ctx, const BookmarksFunc& bookmarks, const DatabaseSelection& selection,
-    const cx::ReAuthToken& auth, log::VornLogger* vornLogger, const TableUpdatedFunc& onRoutingTableUpdated) {
+    const idb::ReAuthToken& auth, log::VornLogger* vornLogger, const TableUpdatedFunc& onRoutingTableUpdated) {
     return getOrUpdateServers(Role::Writers, ctx, bookmarks, selection, auth, vornLogger, onRoutingTableUpdated);
 }
 
 platform::Result<std::string> Router::GetNameOfDefaultDatabase(const platform::Context& ctx,
                                                                const std::vector<std::string>& bookmarks,
                                                                const std::string& impersonatedUser,
-                                                               const cx::ReAuthToken& auth,
+                                                               const idb::ReAuthToken& auth,
                                                                log::VornLogger* vornLogger) {
     auto table = readTable(ctx, std::nullopt, bookmarks, "", impersonatedUser, auth, vornLogger);
     if (!table.ok()) return table.error();
-    storeRoutingTable(table.value().DatabaseName, table.value(), cx::Now());
+    storeRoutingTable(table.value().DatabaseName, table.value(), idb::Now());
     return table.value().DatabaseName;
 }
 
@@ -270,7 +270,7 @@ void Router::InvalidateServer(const std::string& server) {
 
 void Router::CleanUp() {
     debugf("Cleaning up");
-    int64_t nowUnix = UnixSeconds(cx::Now());
+    int64_t nowUnix = UnixSeconds(idb::Now());
     std::lock_guard l(dbRoutersMut_);
     for (auto it = dbRouters_.begin(); it != dbRouters_.end();) {
         if (it->second.dueUnix < nowUnix)

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "driver/db/routingtable.h"
-#include "driver/internal/pool/contract.h"
+#include "driver/internal/db/connection.h"
 #include "driver/internal/pool/pool.h"
 #include "driver/internal/pool/wakeup.h"
 #include "driver/log/logger.h"
@@ -43,14 +43,14 @@ class SessionRouter : public pool::RouterInvalidator {
 public:
     virtual platform::Result<std::vector<std::string>> GetOrUpdateReaders(
         const platform::Context& ctx, const BookmarksFunc& bookmarks, const DatabaseSelection& selection,
-        const cx::ReAuthToken& auth, log::VornLogger* vornLogger, const TableUpdatedFunc& onRoutingTableUpdated) = 0;
+        const idb::ReAuthToken& auth, log::VornLogger* vornLogger, const TableUpdatedFunc& onRoutingTableUpdated) = 0;
     virtual platform::Result<std::vector<std::string>> GetOrUpdateWriters(
         const platform::Context& ctx, const BookmarksFunc& bookmarks, const DatabaseSelection& selection,
-        const cx::ReAuthToken& auth, log::VornLogger* vornLogger, const TableUpdatedFunc& onRoutingTableUpdated) = 0;
+        const idb::ReAuthToken& auth, log::VornLogger* vornLogger, const TableUpdatedFunc& onRoutingTableUpdated) = 0;
     virtual platform::Result<std::string> GetNameOfDefaultDatabase(const platform::Context& ctx,
                                                                    const std::vector<std::string>& bookmarks,
                                                                    const std::string& impersonatedUser,
-                                                                   const cx::ReAuthToken& auth,
+                                                                   const idb::ReAuthToken& auth,
                                                                    log::VornLogger* vornLogger) = 0;
     virtual void Invalidate(const std::string& database) = 0;
     virtual void CleanUp() = 0;
@@ -66,30 +66,30 @@ struct ReadResult {
 // unwrapped; others are wrapped as ReadRoutingTableError naming the router (server failures stay
 // as they are) and the next router is tried.
 ReadResult ReadTable(const platform::Context& ctx, pool::Lender& pool, const std::vector<std::string>& routers,
-                     const cx::RoutingContext& routerContext, std::chrono::nanoseconds idlenessTimeout,
+                     const idb::RoutingContext& routerContext, std::chrono::nanoseconds idlenessTimeout,
                      const std::vector<std::string>& bookmarks, const std::string& database,
-                     const std::string& impersonatedUser, const cx::ReAuthToken& auth, log::VornLogger* vornLogger);
+                     const std::string& impersonatedUser, const idb::ReAuthToken& auth, log::VornLogger* vornLogger);
 
 class Router final : public SessionRouter {
 public:
     // `rootRouter`: the URI's address (host:port). `getRouters` (may be empty) yields the resolver's
     // addresses. `logger` may be null.
     Router(std::string rootRouter, std::function<std::vector<std::string>()> getRouters,
-           cx::RoutingContext routerContext, pool::Lender& pool, std::chrono::nanoseconds idlenessTimeout,
+           idb::RoutingContext routerContext, pool::Lender& pool, std::chrono::nanoseconds idlenessTimeout,
            std::shared_ptr<log::Logger> logger, std::string logId);
 
     platform::Result<std::vector<std::string>> GetOrUpdateReaders(
         const platform::Context& ctx, const BookmarksFunc& bookmarks, const DatabaseSelection& selection,
-        const cx::ReAuthToken& auth, log::VornLogger* vornLogger,
+        const idb::ReAuthToken& auth, log::VornLogger* vornLogger,
         const TableUpdatedFunc& onRoutingTableUpdated) override;
     platform::Result<std::vector<std::string>> GetOrUpdateWriters(
         const platform::Context& ctx, const BookmarksFunc& bookmarks, const DatabaseSelection& selection,
-        const cx::ReAuthToken& auth, log::VornLogger* vornLogger,
+        const idb::ReAuthToken& auth, log::VornLogger* vornLogger,
         const TableUpdatedFunc& onRoutingTableUpdated) override;
     platform::Result<std::string> GetNameOfDefaultDatabase(const platform::Context& ctx,
                                                            const std::vector<std::string>& bookmarks,
                                                            const std::string& impersonatedUser,
-                                                           const cx::ReAuthToken& auth,
+                                                           const idb::ReAuthToken& auth,
                                                            log::VornLogger* vornLogger) override;
     // Expires the database's table; its routers are still tried first at the next refresh.
     void Invalidate(const std::string& database) override;
@@ -113,15 +113,15 @@ private:
 
     platform::Result<std::vector<std::string>> getOrUpdateServers(
         Role role, const platform::Context& ctx, const BookmarksFunc& bookmarks, const DatabaseSelection& selection,
-        const cx::ReAuthToken& auth, log::VornLogger* vornLogger, const TableUpdatedFunc& onRoutingTableUpdated);
+        const idb::ReAuthToken& auth, log::VornLogger* vornLogger, const TableUpdatedFunc& onRoutingTableUpdated);
     platform::Result<vyrna::db::RoutingTable> getOrUpdateTable(const platform::Context& ctx,
                                                                const BookmarksFunc& bookmarks,
                                                                const DatabaseSelection& selection,
-                                                               const cx::ReAuthToken& auth,
+                                                               const idb::ReAuthToken& auth,
                                                                const TableUpdatedFunc& onRoutingTableUpdated,
                                                                log::VornLogger* vornLogger);
     platform::Result<vyrna::db::RoutingTable> updateTable(const platform::Context& ctx, const BookmarksFunc& bookmarks,
-                                                          const std::string& database, const cx::ReAuthToken& auth,
+                                                          const std::string& database, const idb::ReAuthToken& auth,
                                                           log::VornLogger* vornLogger,
                                                           const std::optional<databaseRouter>& known);
     platform::Result<vyrna::db::RoutingTable> readTable(const platform::Context& ctx,
@@ -129,14 +129,14 @@ private:
                                                         const std::vector<std::string>& bookmarks,
                                                         const std::string& database,
                                                         const std::string& impersonatedUser,
-                                                        const cx::ReAuthToken& auth, log::VornLogger* vornLogger);
-    void storeRoutingTable(const std::string& database, const vyrna::db::RoutingTable& table, cx::Time now);
+                                                        const idb::ReAuthToken& auth, log::VornLogger* vornLogger);
+    void storeRoutingTable(const std::string& database, const vyrna::db::RoutingTable& table, idb::Time now);
     const databaseRouter* getTableLocked(const std::string& database, int64_t nowUnix) const;
 
     void debugf(std::string_view msg, const log::Args& args = {}) const;
     void infof(std::string_view msg, const log::Args& args = {}) const;
 
-    const cx::RoutingContext routerContext_;
+    const idb::RoutingContext routerContext_;
     pool::Lender& pool_;
     const std::chrono::nanoseconds idlenessTimeout_;
     std::map<std::string, databaseRouter> dbRouters_;
@@ -149,6 +149,6 @@ private:
 };
 
 // Whole Unix seconds of a point in time.
-int64_t UnixSeconds(cx::Time t);
+int64_t UnixSeconds(idb::Time t);
 
 }  // namespace vyrna::internal::router

@@ -38,7 +38,7 @@ public:
     std::function<platform::Error(const std::string& router)> borrowFails;
 
     platform::Result<pool::ConnPtr> Borrow(const Context&, const pool::ServerNames& names, bool wait, log::VornLogger*,
-                                           std::chrono::nanoseconds, const cx::ReAuthToken&) override {
+                                           std::chrono::nanoseconds, const idb::ReAuthToken&) override {
         EXPECT_TRUE(wait);
         auto servers = names();
         EXPECT_EQ(servers.size(), 1u);
@@ -82,7 +82,7 @@ struct RouterFixture : ::testing::Test {
         make();
     }
     void make() {
-        router = std::make_unique<Router>("root:7687", nullptr, cx::RoutingContext{{"region", "eu"}}, lender,
+        router = std::make_unique<Router>("root:7687", nullptr, idb::RoutingContext{{"region", "eu"}}, lender,
                                           std::chrono::nanoseconds::max(), logger, "3");
     }
     platform::Result<std::vector<std::string>> readers(const std::string& db, const Context& ctx = Context::Background(),
@@ -366,7 +366,7 @@ TEST(RouterReadTable, EmptyRouterList) {
     class NoLender : public pool::Lender {
     public:
         platform::Result<pool::ConnPtr> Borrow(const Context&, const pool::ServerNames&, bool, log::VornLogger*,
-                                               std::chrono::nanoseconds, const cx::ReAuthToken&) override {
+                                               std::chrono::nanoseconds, const idb::ReAuthToken&) override {
             return platform::NewError("unused");
         }
         void Return(const Context&, const pool::ConnPtr&) override {}

@@ -9,6 +9,7 @@
 #include "driver/internal/brevane/brevane.h"
 #include "driver/internal/errorutil/errors.h"
 #include "driver/internal/testutil/hex.h"
+#include "driver/internal/testutil/memstream.h"
 #include "driver/internal/vorn/incoming.h"
 
 namespace vyrna::internal::vorn {
@@ -436,35 +437,10 @@ TEST(Incoming, MapKeysSortedInPlace) {
     EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));
 }
 
-class BytesStream : public racing::Stream {
-public:
-    explicit BytesStream(std::vector<uint8_t> b) : b_(std::move(b)) {}
-    racing::Attempt TryRead(std::span<uint8_t> out) override {
-        racing::Attempt a;
-        if (pos_ == b_.size()) {
-            if (!out.empty()) a.err = errorutil::EndOfStream();
-            return a;
-        }
-        a.n = std::min(out.size(), b_.size() - pos_);
-        std::memcpy(out.data(), b_.data() + pos_, a.n);
-        pos_ += a.n;
-        return a;
-    }
-    racing::Attempt TryWrite(std::span<const uint8_t> b) override {
-        racing::Attempt a;
-        a.n = b.size();
-        return a;
-    }
-    int Fd() const override { return -1; }
-
-private:
-    std::vector<uint8_t> b_;
-    size_t pos_ = 0;
-};
-
 TEST(Incoming, NextReadsFramedMessages) {
     // RECORD [1], SUCCESS {}, then the stream ends.
-    BytesStream s(Hex("00 04 B1 71 91 01 00 00  00 03 B1 70 A0 00 00"));
+    const auto bytes = Hex("00 04 B1 71 91 01 00 00  00 03 B1 70 A0 00 00");
+    testutil::MemStream s(bytes.data(), bytes.size());
     Incoming in;
     Response r;
     auto ctx = platform::Context::Background();

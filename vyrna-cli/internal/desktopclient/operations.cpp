@@ -129,18 +129,7 @@ std::string PathSegment(std::string_view s) {
     // A segment of dots would be folded away by path normalisation and reach another endpoint.
     if (s == ".") return "%2E";
     if (s == "..") return "%2E%2E";
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return platform::http::PercentEncode(s);
 }
 
 Result<std::vector<DbmsInfo>> Client::ListDbmss(const Context& ctx) const {

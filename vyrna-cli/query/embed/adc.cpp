@@ -30,24 +30,9 @@ constexpr int64_t kExpiryMarginSeconds = 60;
 constexpr int64_t kAssertionLifetimeSeconds = 3600;
 constexpr uint64_t kMaxTokenResponseBytes = 1 << 20;
 
-std::string formEscape(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string form(std::initializer_list<std::pair<const char*, std::string>> fields) {
     std::string out;
-    for (const auto& [k, v] : fields) out += (out.empty() ? "" : "&") + std::string(k) + "=" + formEscape(v);
+    for (const auto& [k, v] : fields) out += (out.empty() ? "" : "&") + std::string(k) + "=" + platform::http::PercentEncode(v);
     return out;
 }
 

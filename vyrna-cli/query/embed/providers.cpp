@@ -66,20 +66,8 @@ Error redactSensitiveURLParams(const Error& err) {
 }
 
 std::string pathEscape(const std::string& segment) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : segment) {
-        const bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
-                          c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    // The sub-delimiters, ":" and "@" may stand unescaped in a path segment.
+    return platform::http::PercentEncode(segment, "$&+,;=:@");
 }
 
 Floats l2Normalize(const Floats& v) {

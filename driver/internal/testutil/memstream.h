@@ -1,4 +1,5 @@
-// A byte stream over fuzz input, for the message reader.
+// A read-only byte stream over memory the caller keeps, for the message reader in tests,
+// benchmarks and fuzz targets; writes are swallowed.
 #pragma once
 
 #include <cstring>
@@ -6,15 +7,15 @@
 #include "driver/internal/errorutil/errors.h"
 #include "driver/internal/racing/racing.h"
 
-namespace vyrna::fuzz {
+namespace vyrna::internal::testutil {
 
-class MemStream : public internal::racing::Stream {
+class MemStream : public racing::Stream {
 public:
     MemStream(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-    internal::racing::Attempt TryRead(std::span<uint8_t> b) override {
-        internal::racing::Attempt a;
+    racing::Attempt TryRead(std::span<uint8_t> b) override {
+        racing::Attempt a;
         if (pos_ == n_) {
-            if (!b.empty()) a.err = internal::errorutil::EndOfStream();
+            if (!b.empty()) a.err = errorutil::EndOfStream();
             return a;
         }
         a.n = std::min(b.size(), n_ - pos_);
@@ -22,8 +23,8 @@ public:
         pos_ += a.n;
         return a;
     }
-    internal::racing::Attempt TryWrite(std::span<const uint8_t> b) override {
-        internal::racing::Attempt a;
+    racing::Attempt TryWrite(std::span<const uint8_t> b) override {
+        racing::Attempt a;
         a.n = b.size();
         return a;
     }
@@ -35,4 +36,4 @@ private:
     size_t pos_ = 0;
 };
 
-}  // namespace vyrna::fuzz
+}  // namespace vyrna::internal::testutil
