@@ -4,6 +4,8 @@
 
 #include "driver/db/routingtable.h"
 #include "driver/internal/connector/connector.h"
+#include "driver/internal/errorutil/errors.h"
+#include "driver/internal/vorn/logging_test.h"
 #include "tests/fakes/vornserver/fake_server.h"
 
 namespace vyrna::internal::vorn {
@@ -39,8 +41,15 @@ std::string Hello(const std::string& minor, const std::string& helloMatch = "") 
            R"(S: SUCCESS {"server": "Vyrna/4.4.0", "connection_id": "c-4", "patch_vorn": ["utc"], "hints": {"ssr.enabled": true, "telemetry.enabled": true}})" "\n";
 }
 
+// The HELLO exchange at 4.<minor> with any HELLO, answered with `answerEntries` after the id.
+std::string HelloAnswering(const std::string& minor, const std::string& answerEntries) {
+    return "!: VERSION 4." + minor + "\nC: HELLO {...}\n" +
+           R"(S: SUCCESS {"server": "Vyrna/4.4.0", "connection_id": "c-4")" + answerEntries + "}\n";
+}
+
 struct Conn {
     Listener listener;
+    std::shared_ptr<vorntest::RecordingLogger> logger = std::make_shared<vorntest::RecordingLogger>();
     std::shared_ptr<idb::Connection> conn;
     vorn4* v4 = nullptr;
     platform::Error err;
@@ -52,6 +61,7 @@ struct Conn {
         c.SkipEncryption = true;
         c.Config.UserAgent = "ua/1";
         c.RoutingContext = std::move(routing);
+        c.Log = logger;
         auto r = c.Connect(ctx, server.Address(), auth, &listener, nullptr);
         if (!r) {
             err = r.error();
@@ -87,6 +97,91 @@ TEST(Vorn4, HelloByMinor) {
         EXPECT_FALSE(k.conn->IsAlive());
         EXPECT_TRUE(server.Wait()) << c.minor << "\n" << server.Report();
     }
+}
+
+TEST(Vorn4, DateTimesFollowTheConfirmedUtcPatch) {
+    // 01:00 at +01:00 is 00:00 UTC: the legacy form carries the clock seconds, the UTC form the instant.
+    const std::string legacy = "legacydatetime(7200, 5, 3600)", utc = "datetime(3600, 5, 3600)";
+    struct Case {
+        std::string what, minor, answer;
+        bool utc;
+    } cases[] = {
+        {"4.2 never switches", "2", R"(, "patch_vorn": ["utc"])", false},
+        {"4.3 unconfirmed", "3", "", false},
+        {"4.3 another patch", "3", R"(, "patch_vorn": ["other"])", false},
+        {"4.3 confirmed", "3", R"(, "patch_vorn": ["other", "utc"])", true},
+        {"4.4 confirmed", "4", R"(, "patch_vorn": ["utc"])", true},
+    };
+    auto when = dbtype::TimeValue::FromWallOffset(7200, 5, 3600);
+    ASSERT_TRUE(when.ok());
+    for (const auto& c : cases) {
+        const std::string& form = c.utc ? utc : legacy;
+        vornfake::FakeServer server(HelloAnswering(c.minor, c.answer) + R"(C: RUN "RETURN $t" {"t": )" + form +
+                                    "} {}\n" R"(C: PULL {"n": 1000})" "\n" R"(S: SUCCESS {"fields": ["t"]})" "\n" +
+                                    "S: RECORD [" + form + "]\n" + R"(S: SUCCESS {"type": "r"})" "\nC?: GOODBYE\n");
+        Conn k(server);
+        ASSERT_TRUE(k.conn) << c.what << ": " << k.err.Message();
+        auto s = k.conn->Run(k.ctx, {"RETURN $t", dbtype::Map{{"t", dbtype::Value(*when)}}}, {});
+        ASSERT_TRUE(s.ok()) << c.what << ": " << s.error().Message() << "\n" << server.Report();
+        auto rec = k.conn->Next(k.ctx, *s);
+        ASSERT_TRUE(rec.record) << c.what << ": " << rec.err.Message();
+        auto* got = rec.record->Values.at(0).Get<dbtype::TimeValue>();
+        ASSERT_NE(got, nullptr) << c.what;
+        EXPECT_EQ(got->String(), when->String()) << c.what;
+        auto end = k.conn->Next(k.ctx, *s);
+        EXPECT_TRUE(end.summary) << c.what << ": " << end.err.Message();
+        k.conn->Close(k.ctx);
+        EXPECT_TRUE(server.Wait()) << c.what << "\n" << server.Report();
+    }
+}
+
+TEST(Vorn4, ReadTimeoutHintIsLogged) {
+    const std::string key = "\"connection.recv_timeout_seconds\"";
+    struct Case {
+        std::string what, value, level, line;
+    } cases[] = {
+        {"positive", "30", "info", "received " + key + " hint value of 30 second(s)"},
+        {"zero", "0", "warn",
+         "invalid " + key + " integer value: 0. Only strictly positive values are accepted\""},
+        {"negative", "-3", "warn",
+         "invalid " + key + " integer value: -3. Only strictly positive values are accepted\""},
+        {"text", R"("soon")", "warn",
+         "invalid " + key + " value: soon, ignoring hint. Only strictly positive integer values are accepted"},
+        {"float", "1.5", "warn",
+         "invalid " + key + " value: 1.5, ignoring hint. Only strictly positive integer values are accepted"},
+    };
+    for (const auto& c : cases) {
+        vornfake::FakeServer server(
+            HelloAnswering("4", R"(, "hints": {"connection.recv_timeout_seconds": )" + c.value + "}") + "C?: GOODBYE\n");
+        Conn k(server);
+        ASSERT_TRUE(k.conn) << c.what << ": " << k.err.Message();
+        const auto* line = k.logger->Find(c.line);
+        ASSERT_NE(line, nullptr) << c.what;
+        EXPECT_EQ(line->level, c.level) << c.what;
+        EXPECT_EQ(line->name, "vorn4") << c.what;
+        EXPECT_EQ(line->id, "c-4@" + server.Address()) << c.what;
+        k.conn->Close(k.ctx);
+        EXPECT_TRUE(server.Wait()) << c.what << "\n" << server.Report();
+    }
+}
+
+TEST(Vorn4, ReadTimeoutHintBoundsEveryRead) {
+    vornfake::FakeServer server(HelloAnswering("4", R"(, "hints": {"connection.recv_timeout_seconds": 1})") + R"(
+        C: RUN "RETURN 1" {} {}
+        C: PULL {"n": 1000}
+        S: <HANG>
+    )");
+    Conn k(server);
+    ASSERT_TRUE(k.conn) << k.err.Message();
+    auto start = std::chrono::steady_clock::now();
+    auto s = k.conn->Run(k.ctx, {"RETURN 1"}, {});
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().As<errorutil::ConnectionReadTimeout>(), nullptr) << s.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(k.conn->IsAlive());
+    EXPECT_EQ(k.listener.io.size(), 1u);
+    k.conn->Close(k.ctx);
+    (void)server.Wait();
 }
 
 TEST(Vorn4, TokenKeysDoNotReplaceHelloEntries) {

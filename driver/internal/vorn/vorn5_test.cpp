@@ -7,6 +7,7 @@
 
 #include "driver/internal/errorutil/errors.h"
 #include "driver/internal/vorn/dial_test.h"
+#include "driver/internal/vorn/logging_test.h"
 #include "driver/internal/vorn/vorn6.h"
 #include "tests/fakes/vornserver/fake_server.h"
 
@@ -22,39 +23,7 @@ std::shared_ptr<CountingSocket> Dial(const vornfake::FakeServer& server, int* ma
     return vorntest::DialFake(server, major, minor);
 }
 
-struct Line {
-    std::string level, name, id, text;
-};
-
-class RecordingLogger final : public log::Logger {
-public:
-    void Debugf(std::string_view n, std::string_view id, std::string_view m, const log::Args& a) override {
-        add("debug", n, id, platform::VSprintf(m, a.data(), a.size()));
-    }
-    void Error(std::string_view n, std::string_view id, const platform::Error& e) override {
-        add("error", n, id, e.Message());
-    }
-    void Infof(std::string_view n, std::string_view id, std::string_view m, const log::Args& a) override {
-        add("info", n, id, platform::VSprintf(m, a.data(), a.size()));
-    }
-    void Warnf(std::string_view n, std::string_view id, std::string_view m, const log::Args& a) override {
-        add("warn", n, id, platform::VSprintf(m, a.data(), a.size()));
-    }
-    bool Has(const std::string& level, const std::string& text) const {
-        std::lock_guard l(mu_);
-        for (auto& x : lines)
-            if (x.level == level && x.text == text) return true;
-        return false;
-    }
-    std::vector<Line> lines;
-
-private:
-    void add(std::string level, std::string_view n, std::string_view id, std::string text) {
-        std::lock_guard l(mu_);
-        lines.push_back({std::move(level), std::string(n), std::string(id), std::move(text)});
-    }
-    mutable std::mutex mu_;
-};
+using vorntest::RecordingLogger;
 
 class RecordingListener final : public idb::ConnectionErrorListener {
 public:
