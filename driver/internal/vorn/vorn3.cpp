@@ -11,9 +11,6 @@ namespace vyrna::internal::vorn {
 
 namespace {
 
-log::Void voidLogger;
-const char* kComponent = "vorn3";
-
 bool endsTheSocket(const platform::Error& e) {
     return e.As<errorutil::ConnectionWriteTimeout>() || e.As<errorutil::ConnectionWriteCanceled>();
 }
@@ -28,57 +25,29 @@ std::shared_ptr<vorn3> NewVorn3(std::string serverName, std::shared_ptr<racing::
 
 vorn3::vorn3(std::string serverName, std::shared_ptr<racing::Socket> conn, idb::ConnectionErrorListener* errorListener,
              log::Logger* logger, log::VornLogger* vornLogger)
-    : conn_(std::move(conn)),
-      serverName_(std::move(serverName)),
-      queue_(
-          *conn_, [this] { idleDate_ = idb::Now(); },
-          [this](const platform::Context&, const platform::Error& e) {
-              // A failed read: the connection is dead; the listener is not told on this version.
-              err_ = e;
-              log_->Error(kComponent, logId_, e);
-              state_ = vorn3_dead;
-          }),
-      birthDate_(idb::Now()),
-      log_(logger ? logger : &voidLogger),
-      idleDate_(birthDate_),
-      errorListener_(errorListener) {
-    queue_.in.buf.resize(4096);
-    queue_.in.connReadTimeout = std::chrono::nanoseconds(-1);
-    queue_.in.hyd.vornMajor = 3;
-    queue_.in.hyd.useUtc = false;
-    queue_.out.useUtc = false;
-    queue_.out.onPackErr = [this](const platform::Error& e) {
-        keepError(e);
-        state_ = vorn3_dead;
-    };
-    queue_.out.onIoErr = [this](const platform::Context&, const platform::Error& e) {
-        keepError(e);
-        if (endsTheSocket(e))
-            if (auto ce = conn_->Close()) err_ = errorutil::CombineErrors(e, ce);
-        state_ = vorn3_dead;
-    };
-    queue_.setVornLogger(vornLogger);
+    : vornbase(3, std::move(serverName), std::move(conn), errorListener, logger, vornLogger) {}
+
+// A failed read: the connection is dead; the listener is not told on this version.
+void vorn3::onReadError(const platform::Context&, const platform::Error& e) {
+    err_ = e;
+    log_->Error(component(), logId_, e);
+    state_ = vorn3_dead;
+}
+
+void vorn3::onWriteError(const platform::Context&, const platform::Error& e) {
+    keepError(e);
+    if (endsTheSocket(e))
+        if (auto ce = conn_->Close()) err_ = errorutil::CombineErrors(e, ce);
+    state_ = vorn3_dead;
+}
+
+void vorn3::onPackError(const platform::Error& e) {
+    keepError(e);
+    state_ = vorn3_dead;
 }
 
 void vorn3::keepError(const platform::Error& e) {
     if (!err_) err_ = e;
-}
-
-platform::Error vorn3::assertState(std::initializer_list<int> allowed) {
-    if (err_) return err_;
-    for (int s : allowed)
-        if (s == state_) return nullptr;
-    std::vector<int> list(allowed);
-    auto e = platform::Errorf("invalid state %d, expected: %+v", state_, list);
-    log_->Error(kComponent, logId_, e);
-    return e;
-}
-
-platform::Error vorn3::assertHandle(idb::TxHandle tx) {
-    if (tx == txId_) return nullptr;
-    auto e = platform::NewError("invalid transaction handle");
-    log_->Error(kComponent, logId_, e);
-    return e;
 }
 
 platform::Error vorn3::checkImpersonation(const std::string& user) const {
@@ -90,68 +59,39 @@ platform::Error vorn3::checkImpersonation(const std::string& user) const {
 void vorn3::onFailure(const platform::Context& ctx, const platform::Error& failure) {
     state_ = vorn3_failed;
     err_ = failure;
-    auto* ve = failure.As<vyrna::db::VyrnaError>();
-    if (ve && ve->Classification() == "ClientError")
-        log_->Debugf(kComponent, logId_, "%s", {failure.Message()});
-    else
-        log_->Error(kComponent, logId_, failure);
-    if (errorListener_)
-        if (auto le = errorListener_->OnVyrnaError(ctx, *this, failure)) err_ = errorutil::CombineErrors(failure, le);
+    logFailure(failure, false);
+    if (auto combined = listenerVerdict(ctx, failure)) err_ = combined;
 }
 
-ResponseHandler vorn3::handler(std::function<void(Success&)> onSuccess) {
-    ResponseHandler h;
-    h.onSuccess = onSuccess ? std::move(onSuccess) : onSuccessNoOp;
-    h.onFailure = [this](const platform::Context& ctx, const platform::Error& f) { onFailure(ctx, f); };
-    h.onIgnored = onIgnoredNoOp;
-    return h;
-}
-
-// Sends what is queued and reads every answer.
 platform::Error vorn3::request(const platform::Context& ctx) {
     queue_.send(ctx);
     if (err_) return err_;
-    (void)queue_.receiveAll(ctx);
+    unexpectedAnswer(queue_.receiveAll(ctx));
     return err_;
+}
+
+void vorn3::unexpectedAnswer(const platform::Error& receiveErr) {
+    // Failures and broken reads are recorded already; an answer of the wrong kind is not, and
+    // must not pass for a success.
+    if (!receiveErr || err_) return;
+    err_ = platform::NewError("expected success or database error");
+    log_->Error(component(), logId_, err_);
+    state_ = vorn3_dead;
 }
 
 platform::Error vorn3::Connect(const platform::Context& ctx, int minor, const idb::ReAuthToken& auth,
                                const std::string& userAgent, const std::optional<idb::RoutingContext>&,
                                const idb::NotificationConfig& notificationConfig) {
-    if (auto e = assertState({vorn3_unauthorized})) return e;
-    minor_ = minor;
-    if (auto e = idb::CheckReAuth(auth, *this)) return e;
-    if (!auth.Manager) return platform::NewError("no token manager");
-    auto token = auth.Manager->GetAuthToken(ctx);
-    if (!token) return token.error();
-    auth_ = token->Tokens;
-    authManager_ = auth.Manager;
+    if (auto e = beginConnect(ctx, minor, auth)) return e;
     // The routing context is not sent on this version.
     dbtype::Map hello;
     hello.Set("user_agent", userAgent);
-    for (const auto& e : auth_)
-        if (e.first != "user_agent") hello.Set(e.first, e.second);
+    addToken(hello);
     if (auto e = idb::CheckNotificationFiltering(*this, notificationConfig)) return e;
-    queue_.appendHello(hello, handler([this](Success& s) {
-        connId_ = s.connectionId;
-        serverVersion_ = s.server;
-        logId_ = platform::Sprintf("%s@%s", connId_, serverName_);
-        queue_.setLogId(logId_);
-    }));
+    queue_.appendHello(hello, handler([this](Success& s) { takeHelloIdentity(s); }));
     if (auto e = request(ctx)) return e;
-    state_ = vorn3_ready;
-    log_->Infof(kComponent, logId_, "Connected", {});
+    connected();
     return nullptr;
-}
-
-dbtype::Map vorn3::txMeta(const idb::TxConfig& cfg) {
-    // Built as for the later versions; at major 3 no database, impersonation or notification key.
-    return BuildTxMeta(MakeInternalTx(cfg, ""), Version(), [this] {
-        log_->Infof(kComponent, logId_,
-                    "The transaction timeout was rounded up to the next millisecond due to a fractional millisecond "
-                    "value in the config.",
-                    {});
-    });
 }
 
 platform::Result<idb::TxHandle> vorn3::TxBegin(const platform::Context& ctx, const idb::TxConfig& txConfig, bool) {
@@ -160,8 +100,9 @@ platform::Result<idb::TxHandle> vorn3::TxBegin(const platform::Context& ctx, con
     if (auto e = assertState({vorn3_ready})) return e;
     if (auto e = checkImpersonation(txConfig.ImpersonatedUser)) return e;
     if (auto e = idb::CheckNotificationFiltering(*this, txConfig.NotificationConfig)) return e;
-    // BEGIN is always awaited on this version.
-    queue_.appendBegin(txMeta(txConfig), handler(nullptr));
+    // BEGIN is always awaited on this version. Its metadata is built as for the later versions; at
+    // major 3 it holds no database, impersonation or notification key.
+    queue_.appendBegin(txMeta(txConfig, ""), handler(nullptr));
     if (auto e = request(ctx)) return e;
     state_ = vorn3_tx;
     txId_ = static_cast<idb::TxHandle>(
@@ -169,36 +110,21 @@ platform::Result<idb::TxHandle> vorn3::TxBegin(const platform::Context& ctx, con
     return txId_;
 }
 
-platform::Error vorn3::endTx(const platform::Context& ctx, idb::TxHandle tx, bool commit) {
-    if (auto e = assertHandle(tx)) return e;
-    if (state_ == vorn3_streamingtx)
-        if (auto e = drain(ctx, false)) return e;
-    if (auto e = assertState({vorn3_tx})) return e;
-    if (commit)
-        queue_.appendCommit(handler([this](Success& s) {
-            if (!s.bookmark.empty()) bookmark_ = s.bookmark;
-        }));
-    else
-        queue_.appendRollback(handler(nullptr));
-    if (auto e = request(ctx)) return e;
-    state_ = vorn3_ready;
-    return nullptr;
+platform::Error vorn3::endTxStreams(const platform::Context& ctx) {
+    return state_ == vorn3_streamingtx ? drain(ctx, false) : nullptr;
 }
-
-platform::Error vorn3::TxCommit(const platform::Context& ctx, idb::TxHandle tx) { return endTx(ctx, tx, true); }
-platform::Error vorn3::TxRollback(const platform::Context& ctx, idb::TxHandle tx) { return endTx(ctx, tx, false); }
 
 platform::Result<idb::StreamHandle> vorn3::Run(const platform::Context& ctx, const idb::Command& cmd,
                                               const idb::TxConfig& txConfig) {
     if (auto e = assertState({vorn3_streaming, vorn3_ready})) return e;
     if (auto e = checkImpersonation(txConfig.ImpersonatedUser)) return e;
     if (auto e = idb::CheckNotificationFiltering(*this, txConfig.NotificationConfig)) return e;
-    return run(ctx, cmd, txMeta(txConfig));
+    return run(ctx, cmd, txMeta(txConfig, ""));
 }
 
 platform::Result<idb::StreamHandle> vorn3::RunTx(const platform::Context& ctx, idb::TxHandle tx,
                                                 const idb::Command& cmd) {
-    if (auto e = assertHandle(tx)) return e;
+    if (auto e = assertTxHandle(tx)) return e;
     return run(ctx, cmd, dbtype::Map{});
 }
 
@@ -211,14 +137,7 @@ ResponseHandler vorn3::pullAllHandler(const std::shared_ptr<stream>& s) {
         s->push(std::move(r));
     };
     h.onSuccess = [this, s](Success& succ) {
-        auto sum = std::make_shared<vyrna::db::Summary>(succ.summary());
-        sum->Agent = serverVersion_;
-        sum->Major = 3;
-        sum->Minor = minor_;
-        sum->ServerName = serverName_;
-        sum->TFirst = s->tfirst;
-        sum->StreamSummary.HadRecord = s->hadRecord;
-        sum->StreamSummary.HadKey = !s->keys->empty();
+        auto sum = summaryOf(*s, succ);
         if (state_ == vorn3_streaming) {
             if (!sum->Bookmark.empty()) bookmark_ = sum->Bookmark;
             state_ = vorn3_ready;
@@ -252,7 +171,7 @@ platform::Result<idb::StreamHandle> vorn3::run(const platform::Context& ctx, con
     queue_.send(ctx);
     if (err_) return err_;
     // Only RUN's answer is read here; when RUN fails, PULL_ALL's IGNORED waits for the next RESET.
-    (void)queue_.receive(ctx);
+    unexpectedAnswer(queue_.receive(ctx));
     if (err_) return err_;
     state_ = state_ == vorn3_ready ? vorn3_streaming : vorn3_streamingtx;
     return idb::StreamHandle(s);
@@ -266,7 +185,7 @@ platform::Error vorn3::drain(const platform::Context& ctx, bool keep) {
     while (!s->done() && !err_)
         if (queue_.receive(ctx)) break;
     if (keep && s->fifo.size() > before)
-        log_->Warnf(kComponent, logId_, "Buffered %d records", {static_cast<int64_t>(s->fifo.size() - before)});
+        log_->Warnf(component(), logId_, "Buffered %d records", {static_cast<int64_t>(s->fifo.size() - before)});
     if (s->err) return s->err;
     return err_;
 }
@@ -283,12 +202,6 @@ idb::NextResult vorn3::Next(const platform::Context& ctx, const idb::StreamHandl
         (void)queue_.receive(ctx);
         if (err_ && !s->done()) return {std::nullopt, nullptr, err_};
     }
-}
-
-platform::Result<std::vector<std::string>> vorn3::Keys(const idb::StreamHandle& h) {
-    auto got = streams_.getUnsafe(h);
-    if (!got) return got.error();
-    return *(*got)->keys;
 }
 
 platform::Result<std::shared_ptr<vyrna::db::Summary>> vorn3::Consume(const platform::Context& ctx,
@@ -335,11 +248,7 @@ void vorn3::Reset(const platform::Context& ctx) {
         if (state_ == vorn3_streaming || state_ == vorn3_streamingtx) (void)drain(ctx, false);
         if (state_ != vorn3_ready) ForceReset(ctx);
     }
-    log_->Debugf(kComponent, logId_, "Resetting connection internal state", {});
-    txId_ = 0;
-    bookmark_.clear();
-    err_ = nullptr;
-    streams_.reset();
+    clearAfterReset();
 }
 
 platform::Result<std::shared_ptr<vyrna::db::RoutingTable>> vorn3::GetRoutingTable(
@@ -363,40 +272,8 @@ platform::Result<std::shared_ptr<vyrna::db::RoutingTable>> vorn3::GetRoutingTabl
                                                                              "requires cluster setup");
         return s.error();
     }
-    auto first = Next(ctx, *s);
-    if (first.err) return first.err;
-    if (!first.record) return platform::NewError("no routing table record");
-    (void)Next(ctx, *s);
-    auto table = vyrna::db::ParseRoutingTableRecord(*first.record);
-    if (!table) return platform::NewError("unable to parse routing table");
-    table->DatabaseName.clear();
-    return std::make_shared<vyrna::db::RoutingTable>(std::move(*table));
-}
-
-platform::Error vorn3::ReAuth(const platform::Context& ctx, const idb::ReAuthToken& auth) {
-    if (auto e = idb::CheckReAuth(auth, *this)) return e;
-    if (resetAuth_.load()) {
-        log_->Infof(kComponent, logId_, "Closing connection because auth token expired (informed by other connection)",
-                    {});
-    } else {
-        if (!auth.Manager) return platform::NewError("no token manager");
-        auto token = auth.Manager->GetAuthToken(ctx);
-        if (!token) return token.error();
-        if (token->Tokens == auth_) return nullptr;
-        log_->Infof(kComponent, logId_, "Closing connection because auth token expired (informed by auth manager)", {});
-    }
-    Close(ctx);
-    return nullptr;
-}
-
-void vorn3::Close(const platform::Context& ctx) {
-    log_->Infof(kComponent, logId_, "Close", {});
-    if (state_ != vorn3_dead) {
-        queue_.appendGoodbye();
-        queue_.send(ctx);
-    }
-    if (conn_->Close()) log_->Warnf("driver", serverName_, "could not close underlying socket", {});
-    state_ = vorn3_dead;
+    // Tables of this version name no database.
+    return RoutingTableFromProcedure(*this, ctx, *s, "");
 }
 
 }  // namespace vyrna::internal::vorn

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "driver/db/routingtable.h"
 #include "driver/internal/connector/connector.h"
 #include "tests/fakes/vornserver/fake_server.h"
@@ -136,6 +138,28 @@ TEST(Vorn3, FailedRunLeavesItsIgnoredForTheReset) {
     EXPECT_EQ(k.listener.failures, 1);
     k.conn->Close(k.ctx);
     EXPECT_TRUE(server.Wait()) << server.Report();
+}
+
+TEST(Vorn3, AnswerOfTheWrongKindIsNoSuccess) {
+    struct Case {
+        std::string what, exchange;
+        std::function<platform::Error(Conn&)> call;
+    } cases[] = {
+        {"BEGIN", "C: BEGIN {}\nS: RECORD [1]\n",
+         [](Conn& k) { return k.conn->TxBegin(k.ctx, {}, true).error(); }},
+        {"RUN", "C: RUN \"A\" {} {}\nC: PULL_ALL\nS: RECORD [1]\n",
+         [](Conn& k) { return k.conn->Run(k.ctx, {"A"}, {}).error(); }},
+    };
+    for (const auto& c : cases) {
+        vornfake::FakeServer server(std::string(kHello) + c.exchange);
+        Conn k(server);
+        auto err = c.call(k);
+        EXPECT_EQ(err.Message(), "expected success or database error") << c.what;
+        EXPECT_FALSE(k.conn->IsAlive()) << c.what;
+        EXPECT_EQ(k.listener.failures, 0) << c.what;
+        k.conn->Close(k.ctx);
+        EXPECT_TRUE(server.Wait()) << c.what << "\n" << server.Report();
+    }
 }
 
 TEST(Vorn3, RefusalsAndRouting) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "driver/db/routingtable.h"
-#include "driver/internal/errorutil/errors.h"
 #include "platform/base/format.h"
 
 namespace vyrna::internal::vorn {
@@ -32,26 +31,11 @@ void vorn4::onHelloSuccess(Success& s) {
         queue_.out.useUtc = utc;
     }
     takeHelloIdentity(s);
-    const char* key = "connection.recv_timeout_seconds";
-    auto* v = s.configurationHints.Get(key);
-    if (!v) return;
-    if (auto* i = v->Get<int64_t>()) {
-        if (*i > 0) {
-            log_->Infof(component(), logId_, "received %q hint value of %d second(s)", {key, *i});
-            queue_.in.connReadTimeout = std::chrono::seconds(*i);
-        } else {
-            log_->Warnf(component(), logId_,
-                        "invalid %q integer value: %d. Only strictly positive values are accepted\"", {key, *i});
-        }
-    } else {
-        log_->Warnf(component(), logId_,
-                    "invalid %q value: %v, ignoring hint. Only strictly positive integer values are accepted",
-                    {key, hintText(*v)});
-    }
+    readTimeoutHint(s.configurationHints, true);
 }
 
 platform::Error vorn4::combineWithFailure(const platform::Error& listenerErr, const platform::Error& failure) const {
-    return errorutil::CombineErrors(failure, listenerErr);
+    return vornbase::combineWithFailure(listenerErr, failure);
 }
 
 platform::Result<idb::TxHandle> vorn4::TxBegin(const platform::Context& ctx, const idb::TxConfig& txConfig,
@@ -107,25 +91,9 @@ platform::Result<std::shared_ptr<vyrna::db::RoutingTable>> vorn4::callGetRouting
     cfg.Bookmarks = bookmarks;
     auto stream = Run(ctx, cmd, cfg);
     if (!stream) return stream.error();
-    auto first = Next(ctx, *stream);
-    if (first.err) return first.err;
-    if (!first.record) return platform::NewError("no routing table record");
-    (void)Next(ctx, *stream);
-    auto table = vyrna::db::ParseRoutingTableRecord(*first.record);
-    if (!table) return platform::NewError("unable to parse routing table");
-    table->DatabaseName = database;
-    return std::make_shared<vyrna::db::RoutingTable>(std::move(*table));
+    return RoutingTableFromProcedure(*this, ctx, *stream, database);
 }
 
-void vorn4::Close(const platform::Context& ctx) {
-    log_->Infof(component(), logId_, "Close", {});
-    // GOODBYE goes out in the old state, so a failed send still reaches the listener.
-    if (state_ != vorn5Dead) {
-        queue_.appendGoodbye();
-        queue_.send(ctx);
-    }
-    if (conn_->Close()) log_->Warnf("driver", serverName_, "could not close underlying socket", {});
-    state_ = vorn5Dead;
-}
+void vorn4::Close(const platform::Context& ctx) { vornbase::Close(ctx); }
 
 }  // namespace vyrna::internal::vorn

@@ -8,8 +8,6 @@ namespace vyrna::internal::vorn {
 
 namespace {
 
-log::Void voidLogger;
-
 dbtype::List textList(const std::vector<std::string>& l) {
     dbtype::List out;
     out.reserve(l.size());
@@ -63,27 +61,7 @@ vorn5::vorn5(std::string serverName, std::shared_ptr<racing::Socket> conn, idb::
 
 vorn5::vorn5(int major, std::string serverName, std::shared_ptr<racing::Socket> conn,
              idb::ConnectionErrorListener* errorListener, log::Logger* logger, log::VornLogger* vornLogger)
-    : major_(major),
-      component_("vorn" + std::to_string(major)),
-      conn_(std::move(conn)),
-      serverName_(std::move(serverName)),
-      queue_(
-          *conn_, [this] { idleDate_ = idb::Now(); },
-          [this](const platform::Context& ctx, const platform::Error& e) { onIoError(ctx, e); }),
-      birthDate_(idb::Now()),
-      log_(logger ? logger : &voidLogger),
-      idleDate_(birthDate_),
-      errorListener_(errorListener) {
-    queue_.in.buf.resize(4096);
-    queue_.in.connReadTimeout = std::chrono::nanoseconds(-1);
-    queue_.in.hyd.vornMajor = major;
-    // Version 4 starts with the legacy date-time forms.
-    queue_.in.hyd.useUtc = major >= 5;
-    queue_.out.useUtc = major >= 5;
-    queue_.out.onPackErr = [this](const platform::Error& e) { setError(e, true); };
-    queue_.out.onIoErr = [this](const platform::Context& ctx, const platform::Error& e) { onIoError(ctx, e); };
-    queue_.setVornLogger(vornLogger);
-}
+    : vornbase(major, std::move(serverName), std::move(conn), errorListener, logger, vornLogger) {}
 
 std::shared_ptr<vorn5> NewVorn5(std::string serverName, std::shared_ptr<racing::Socket> conn,
                                 idb::ConnectionErrorListener* errorListener, log::Logger* logger,
@@ -92,23 +70,6 @@ std::shared_ptr<vorn5> NewVorn5(std::string serverName, std::shared_ptr<racing::
 }
 
 // ---- errors ----
-
-platform::Error vorn5::assertState(std::initializer_list<int> allowed) {
-    if (err_) return err_;
-    for (int s : allowed)
-        if (s == state_) return nullptr;
-    std::vector<int> list(allowed);
-    auto e = platform::Errorf("invalid state %d, expected: %+v", state_, list);
-    log_->Error(component(), logId_, e);
-    return e;
-}
-
-platform::Error vorn5::assertTxHandle(idb::TxHandle current, idb::TxHandle given) {
-    if (current == given) return nullptr;
-    auto e = platform::NewError("invalid transaction handle");
-    log_->Error(component(), logId_, e);
-    return e;
-}
 
 void vorn5::setError(const platform::Error& e, bool fatal) {
     if (!e) return;
@@ -126,20 +87,12 @@ void vorn5::setError(const platform::Error& e, bool fatal) {
         streams_.detach(nullptr, e);
         checkStreams();
     }
-    auto* ve = e.As<vyrna::db::VyrnaError>();
-    if (ve && ve->Classification() == "ClientError")
-        log_->Debugf(component(), logId_, "%s", {e.Message()});
-    else if (before != vorn5Dead)
-        log_->Error(component(), logId_, e);
-    else
-        log_->Debugf(component(), logId_, "Already broken connection: %s", {e.Message()});
+    logFailure(e, before == vorn5Dead);
 }
 
 void vorn5::onFailure(const platform::Context& ctx, const platform::Error& failure) {
     platform::Error toRecord = failure;
-    if (errorListener_)
-        if (auto le = errorListener_->OnVyrnaError(ctx, *this, failure))
-            toRecord = combineWithFailure(le, failure);
+    if (auto combined = listenerVerdict(ctx, failure)) toRecord = combined;
     auto* ve = failure.As<vyrna::db::VyrnaError>();
     setError(toRecord, ve && ve->Code == kAuthorizationExpired);
 }
@@ -149,46 +102,36 @@ void vorn5::onIoError(const platform::Context& ctx, const platform::Error& e) {
     setError(e, true);
 }
 
-ResponseHandler vorn5::handler(std::function<void(Success&)> onSuccess) {
-    ResponseHandler h;
-    h.onSuccess = onSuccess ? std::move(onSuccess) : onSuccessNoOp;
-    h.onFailure = [this](const platform::Context& ctx, const platform::Error& f) { onFailure(ctx, f); };
-    h.onIgnored = onIgnoredNoOp;
-    return h;
-}
-
 // ---- authentication ----
 
 platform::Error vorn5::combineWithFailure(const platform::Error& listenerErr, const platform::Error& failure) const {
     return errorutil::CombineErrors(listenerErr, failure);
 }
 
-std::string vorn5::hintText(const dbtype::Value& v) { return valueText(v); }
-
-void vorn5::takeHelloIdentity(Success& s) {
-    connId_ = s.connectionId;
-    serverVersion_ = s.server;
-    logId_ = platform::Sprintf("%s@%s", connId_, serverName_);
-    queue_.setLogId(logId_);
+void vorn5::readTimeoutHint(const dbtype::Map& hints, bool loud) {
+    const char* key = "connection.recv_timeout_seconds";
+    auto* v = hints.Get(key);
+    if (!v) return;
+    auto invalid = loud ? &log::Logger::Warnf : &log::Logger::Infof;
+    if (auto* i = v->Get<int64_t>()) {
+        if (*i > 0) {
+            if (loud) log_->Infof(component(), logId_, "received %q hint value of %d second(s)", {key, *i});
+            queue_.in.connReadTimeout = std::chrono::seconds(*i);
+        } else {
+            (log_->*invalid)(component(), logId_,
+                             "invalid %q integer value: %d. Only strictly positive values are accepted\"", {key, *i});
+        }
+    } else {
+        (log_->*invalid)(component(), logId_,
+                         "invalid %q value: %v, ignoring hint. Only strictly positive integer values are accepted",
+                         {key, valueText(*v)});
+    }
 }
 
 void vorn5::onHelloSuccess(Success& s) {
     takeHelloIdentity(s);
     const auto& hints = s.configurationHints;
-    if (auto* v = hints.Get("connection.recv_timeout_seconds")) {
-        const char* key = "connection.recv_timeout_seconds";
-        if (auto* i = v->Get<int64_t>()) {
-            if (*i > 0)
-                queue_.in.connReadTimeout = std::chrono::seconds(*i);
-            else
-                log_->Infof(component(), logId_,
-                            "invalid %q integer value: %d. Only strictly positive values are accepted\"", {key, *i});
-        } else {
-            log_->Infof(component(), logId_,
-                        "invalid %q value: %v, ignoring hint. Only strictly positive integer values are accepted",
-                        {key, valueText(*v)});
-        }
-    }
+    readTimeoutHint(hints, false);
     for (auto [key, flag] : {std::pair<const char*, bool*>{"telemetry.enabled", &telemetryEnabled_},
                              std::pair<const char*, bool*>{"ssr.enabled", &ssrEnabled_}}) {
         auto* v = hints.Get(key);
@@ -204,15 +147,7 @@ void vorn5::onHelloSuccess(Success& s) {
 platform::Error vorn5::Connect(const platform::Context& ctx, int minor, const idb::ReAuthToken& auth,
                                const std::string& userAgent, const std::optional<idb::RoutingContext>& routingContext,
                                const idb::NotificationConfig& notificationConfig) {
-    if (auto e = assertState({vorn5Unauthorized})) return e;
-    minor_ = minor;
-    if (auto e = idb::CheckReAuth(auth, *this)) return e;
-    if (!auth.Manager) return platform::NewError("no token manager");
-    auto token = auth.Manager->GetAuthToken(ctx);
-    if (!token) return token.error();
-    auth_ = token->Tokens;
-    authManager_ = auth.Manager;
-
+    if (auto e = beginConnect(ctx, minor, auth)) return e;
     dbtype::Map hello;
     hello.Set("user_agent", userAgent);
     if (routingContext) {
@@ -226,41 +161,21 @@ platform::Error vorn5::Connect(const platform::Context& ctx, int minor, const id
                   dbtype::Map{{"product", agent.Product()}, {"platform", agent.Platform()}, {"language", agent.Language()}});
     }
     addHelloEntries(hello);
-    if (!has(1))
-        for (const auto& e : auth_)
-            if (!hello.Contains(e.first)) hello.Set(e.first, e.second);
+    if (!has(1)) addToken(hello);
     if (auto e = idb::CheckNotificationFiltering(*this, notificationConfig)) return e;
     notificationConfig.ToMeta(hello, Version());
 
     queue_.appendHello(hello, handler([this](Success& s) { onHelloSuccess(s); }));
     if (has(1)) queue_.appendLogon(auth_, handler(nullptr));
-    queue_.send(ctx);
-    if (err_) return err_;
-    if (auto e = queue_.receiveAll(ctx)) return e;
-    if (err_) return err_;
-    state_ = vorn5Ready;
-    streams_.reset();
-    log_->Infof(component(), logId_, "Connected", {});
+    if (auto e = request(ctx)) return e;
+    connected();
     return nullptr;
 }
 
 platform::Error vorn5::ReAuth(const platform::Context& ctx, const idb::ReAuthToken& auth) {
+    // This version cannot re-authenticate a connection: a new token means a new connection.
+    if (!has(1)) return closeOnNewToken(ctx, auth);
     if (!auth.Manager) return platform::NewError("no token manager");
-    if (!has(1)) {
-        // This version cannot re-authenticate a connection: a new token means a new connection.
-        if (auto e = idb::CheckReAuth(auth, *this)) return e;
-        if (resetAuth_.load()) {
-            log_->Infof(component(), logId_, "Closing connection because auth token expired (informed by other connection)", {});
-            Close(ctx);
-            return nullptr;
-        }
-        auto token = auth.Manager->GetAuthToken(ctx);
-        if (!token) return token.error();
-        if (token->Tokens == auth_) return nullptr;
-        log_->Infof(component(), logId_, "Closing connection because auth token expired (informed by auth manager)", {});
-        Close(ctx);
-        return nullptr;
-    }
     auto token = auth.Manager->GetAuthToken(ctx);
     if (!token) return token.error();
     if (resetAuth_.load()) {
@@ -293,15 +208,6 @@ void vorn5::pinHomeDatabase(const platform::Context& ctx, const std::string& db)
     if (pinHomeDatabase_ && !db.empty()) pinHomeDatabase_(ctx, db);
 }
 
-dbtype::Map vorn5::txMeta(const idb::TxConfig& cfg) {
-    return BuildTxMeta(MakeInternalTx(cfg, databaseName_), Version(), [this] {
-        log_->Infof(component(), logId_,
-                    "The transaction timeout was rounded up to the next millisecond due to a fractional millisecond "
-                    "value in the config.",
-                    {});
-    });
-}
-
 platform::Result<idb::TxHandle> vorn5::TxBegin(const platform::Context& ctx, const idb::TxConfig& txConfig,
                                               bool synchronous) {
     if (state_ == vorn5Streaming) {
@@ -311,41 +217,21 @@ platform::Result<idb::TxHandle> vorn5::TxBegin(const platform::Context& ctx, con
     streams_.reset();
     if (auto e = assertState({vorn5Ready})) return e;
     if (auto e = idb::CheckNotificationFiltering(*this, txConfig.NotificationConfig)) return e;
-    auto meta = txMeta(txConfig);
+    auto meta = txMeta(txConfig, databaseName_);
     // The answer may be read by a later call: the handler keeps its own copy of this call's context.
     queue_.appendBegin(meta, handler([this, ctx](Success& s) { pinHomeDatabase(ctx, s.db); }));
-    if (synchronous) {
-        queue_.send(ctx);
-        if (err_) return err_;
-        if (auto e = queue_.receiveAll(ctx)) return e;
-    }
+    if (synchronous)
+        if (auto e = request(ctx)) return e;
     if (err_) return err_;
     state_ = vorn5Tx;
     txId_ = ++txCounter_;
     return txId_;
 }
 
-platform::Error vorn5::endTx(const platform::Context& ctx, idb::TxHandle tx, bool commit) {
-    if (auto e = assertTxHandle(txId_, tx)) return e;
+platform::Error vorn5::endTxStreams(const platform::Context& ctx) {
     discardAllStreams(ctx);
-    if (err_) return err_;
-    if (auto e = assertState({vorn5Tx})) return e;
-    if (commit)
-        queue_.appendCommit(handler([this](Success& s) {
-            if (!s.bookmark.empty()) bookmark_ = s.bookmark;
-        }));
-    else
-        queue_.appendRollback(handler(nullptr));
-    queue_.send(ctx);
-    if (err_) return err_;
-    if (auto e = queue_.receiveAll(ctx)) return e;
-    if (err_) return err_;
-    state_ = vorn5Ready;
-    return nullptr;
+    return err_;
 }
-
-platform::Error vorn5::TxCommit(const platform::Context& ctx, idb::TxHandle tx) { return endTx(ctx, tx, true); }
-platform::Error vorn5::TxRollback(const platform::Context& ctx, idb::TxHandle tx) { return endTx(ctx, tx, false); }
 
 // ---- runs and streams ----
 
@@ -353,12 +239,12 @@ platform::Result<idb::StreamHandle> vorn5::Run(const platform::Context& ctx, con
                                               const idb::TxConfig& txConfig) {
     if (auto e = assertState({vorn5Streaming, vorn5Ready})) return e;
     if (auto e = idb::CheckNotificationFiltering(*this, txConfig.NotificationConfig)) return e;
-    return run(ctx, cmd.Korvex, cmd.Params, cmd.FetchSize, txMeta(txConfig));
+    return run(ctx, cmd.Korvex, cmd.Params, cmd.FetchSize, txMeta(txConfig, databaseName_));
 }
 
 platform::Result<idb::StreamHandle> vorn5::RunTx(const platform::Context& ctx, idb::TxHandle tx,
                                                 const idb::Command& cmd) {
-    if (auto e = assertTxHandle(txId_, tx)) return e;
+    if (auto e = assertTxHandle(tx)) return e;
     return run(ctx, cmd.Korvex, cmd.Params, cmd.FetchSize, dbtype::Map{});
 }
 
@@ -398,14 +284,7 @@ platform::Result<idb::StreamHandle> vorn5::run(const platform::Context& ctx, con
 }
 
 void vorn5::completeStream(stream& s, Success& succ) {
-    auto sum = std::make_shared<vyrna::db::Summary>(succ.summary());
-    sum->Agent = serverVersion_;
-    sum->Major = major_;
-    sum->Minor = minor_;
-    sum->ServerName = serverName_;
-    sum->TFirst = s.tfirst;
-    sum->StreamSummary.HadRecord = s.hadRecord;
-    sum->StreamSummary.HadKey = !s.keys->empty();
+    auto sum = summaryOf(s, succ);
     if (!sum->Bookmark.empty()) bookmark_ = sum->Bookmark;
     s.sum = std::move(sum);
     streams_.remove(s);
@@ -490,12 +369,6 @@ idb::NextResult vorn5::Next(const platform::Context& ctx, const idb::StreamHandl
     }
 }
 
-platform::Result<std::vector<std::string>> vorn5::Keys(const idb::StreamHandle& h) {
-    auto got = streams_.getUnsafe(h);
-    if (!got) return got.error();
-    return *(*got)->keys;
-}
-
 platform::Result<std::shared_ptr<vyrna::db::Summary>> vorn5::Consume(const platform::Context& ctx,
                                                                     const idb::StreamHandle& h) {
     auto got = streams_.getUnsafe(h);
@@ -503,13 +376,7 @@ platform::Result<std::shared_ptr<vyrna::db::Summary>> vorn5::Consume(const platf
     auto s = *got;
     if (s->err) return s->err;
     if (s->sum) return s->sum;
-    if (!streams_.isSafe(*s)) return invalidStreamHandle();
-    if (auto e = assertState({vorn5Streaming, vorn5StreamingTx})) return e;
-    if (streams_.curr != s) {
-        pauseStream(ctx);
-        if (err_) return err_;
-        resumeStream(ctx, s);
-    }
+    if (auto e = makeCurrent(ctx, s)) return e;
     auto receiveErr = discardStream(ctx);
     if (s->err) return s->err;
     if (s->sum) return s->sum;
@@ -524,6 +391,14 @@ platform::Error vorn5::Buffer(const platform::Context& ctx, const idb::StreamHan
     if (!got) return got.error();
     auto s = *got;
     if (s->done()) return s->Err();
+    if (auto e = makeCurrent(ctx, s)) return e;
+    bufferStream(ctx);
+    if (auto e = s->Err()) return e;
+    if (!s->done() && err_) return err_;
+    return nullptr;
+}
+
+platform::Error vorn5::makeCurrent(const platform::Context& ctx, const std::shared_ptr<stream>& s) {
     if (!streams_.isSafe(*s)) return invalidStreamHandle();
     if (auto e = assertState({vorn5Streaming, vorn5StreamingTx})) return e;
     if (streams_.curr != s) {
@@ -531,9 +406,6 @@ platform::Error vorn5::Buffer(const platform::Context& ctx, const idb::StreamHan
         if (err_) return err_;
         resumeStream(ctx, s);
     }
-    bufferStream(ctx);
-    if (auto e = s->Err()) return e;
-    if (!s->done() && err_) return err_;
     return nullptr;
 }
 
@@ -615,10 +487,7 @@ platform::Result<std::shared_ptr<vyrna::db::RoutingTable>> vorn5::awaitRoute(
     queueRoute(handler([table](Success& s) {
         if (s.routingTable) *table = std::make_shared<vyrna::db::RoutingTable>(*s.routingTable);
     }));
-    queue_.send(ctx);
-    if (err_) return err_;
-    if (auto e = queue_.receiveAll(ctx)) return e;
-    if (err_) return err_;
+    if (auto e = request(ctx)) return e;
     return *table;
 }
 
@@ -646,13 +515,9 @@ void vorn5::ForceReset(const platform::Context& ctx) {
 
 void vorn5::Reset(const platform::Context& ctx) {
     if (state_ != vorn5Ready) ForceReset(ctx);
-    log_->Debugf(component(), logId_, "Resetting connection internal state", {});
-    txId_ = 0;
-    bookmark_.clear();
+    clearAfterReset();
     databaseName_.clear();
-    err_ = nullptr;
     lastQid_ = -1;
-    streams_.reset();
 }
 
 void vorn5::Close(const platform::Context& ctx) {
