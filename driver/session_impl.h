@@ -12,6 +12,7 @@
 #include "driver/internal/db/connection.h"
 #include "driver/internal/homedb/homedb.h"
 #include "driver/internal/retry/retry.h"
+#include "driver/internal/router/router.h"
 #include "driver/result_impl.h"
 #include "driver/session.h"
 
@@ -33,41 +34,11 @@ public:
     virtual void Return(const platform::Context& ctx, const ConnPtr& conn) = 0;
 };
 
-// The database a session asks servers for; IsHomeDbGuess when the name is a cached guess.
-struct DatabaseSelection {
-    std::string Name;
-    bool IsHomeDbGuess = false;
-};
-using BookmarksFunc = std::function<platform::Result<std::vector<std::string>>(const platform::Context&)>;
-// Called with the database of a routing table that the caller's request refreshed.
-using TableUpdatedFunc = std::function<void(const std::string& database)>;
-
-// What sessions use of the routing side.
-class SessionRouter {
-public:
-    virtual ~SessionRouter() = default;
-    virtual void CleanUp() = 0;
-    virtual platform::Result<std::string> GetNameOfDefaultDatabase(const platform::Context& ctx,
-                                                                   const std::vector<std::string>& bookmarks,
-                                                                   const std::string& impersonatedUser,
-                                                                   const cdb::ReAuthToken& auth,
-                                                                   log::VornLogger* vornLogger) = 0;
-    virtual platform::Result<std::vector<std::string>> GetOrUpdateReaders(const platform::Context& ctx,
-                                                                          const BookmarksFunc& bookmarks,
-                                                                          const DatabaseSelection& selection,
-                                                                          const cdb::ReAuthToken& auth,
-                                                                          log::VornLogger* vornLogger,
-                                                                          const TableUpdatedFunc& onUpdated) = 0;
-    virtual platform::Result<std::vector<std::string>> GetOrUpdateWriters(const platform::Context& ctx,
-                                                                          const BookmarksFunc& bookmarks,
-                                                                          const DatabaseSelection& selection,
-                                                                          const cdb::ReAuthToken& auth,
-                                                                          log::VornLogger* vornLogger,
-                                                                          const TableUpdatedFunc& onUpdated) = 0;
-    virtual void Invalidate(const std::string& database) = 0;
-    virtual void InvalidateServer(const std::string& server) = 0;
-    virtual void InvalidateWriter(const std::string& database, const std::string& server) = 0;
-};
+// The routing side of sessions: the router for the routing schemes, DirectRouter otherwise.
+using DatabaseSelection = internal::router::DatabaseSelection;
+using BookmarksFunc = internal::router::BookmarksFunc;
+using TableUpdatedFunc = internal::router::TableUpdatedFunc;
+using SessionRouter = internal::router::SessionRouter;
 
 // The router of the direct schemes: every database is served by the one address.
 class DirectRouter final : public SessionRouter {
