@@ -13,12 +13,13 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 
 add_library(vyrna_deps INTERFACE)
 target_link_libraries(vyrna_deps INTERFACE
-  Threads::Threads OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
+  Threads::Threads nlohmann_json::nlohmann_json
   yaml-cpp fmt::fmt date::date-tz LibArchive::LibArchive
   PkgConfig::RE2 PkgConfig::UTF8PROC ${CMAKE_DL_LIBS})
-# libcurl and libsecret (with GLib) are loaded on first use (platform/dynload): only their headers
-# are used at build time. A libcurl or libsecret function new to the program needs a forwarder there.
+# libcurl, libsecret (with GLib) and OpenSSL are loaded on first use (platform/dynload): only their
+# headers are used at build time. A function of theirs new to the program needs a forwarder there.
 target_include_directories(vyrna_deps SYSTEM INTERFACE
+  ${OPENSSL_INCLUDE_DIR}
   $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>
   $<TARGET_PROPERTY:PkgConfig::SECRET,INTERFACE_INCLUDE_DIRECTORIES>)
 target_compile_options(vyrna_deps INTERFACE $<TARGET_PROPERTY:PkgConfig::SECRET,INTERFACE_COMPILE_OPTIONS>)
@@ -27,5 +28,7 @@ if(VYRNA_TESTS)
   find_package(GTest REQUIRED)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   add_library(vyrna_testlibs INTERFACE)
-  target_link_libraries(vyrna_testlibs INTERFACE GTest::gtest GTest::gmock GTest::gtest_main PkgConfig::HTTPLIB)
+  # Tests make certificates and keys with OpenSSL calls the program itself never needs.
+  target_link_libraries(vyrna_testlibs INTERFACE GTest::gtest GTest::gmock GTest::gtest_main PkgConfig::HTTPLIB
+                        OpenSSL::SSL OpenSSL::Crypto)
 endif()

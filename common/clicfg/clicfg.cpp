@@ -386,8 +386,8 @@ ConfigPtr NewConfig(fs::FsPtr fsys, const std::string& version, const std::strin
         waitForWriter(*fsys, path);
     }
     readOrDie(*store, "Cannot read config file.");
-    (void)configmigrate::Run(*fsys, path, std::cerr);
-    readOrDie(*store, "Cannot re-read config file after migration.");
+    if (configmigrate::Run(*fsys, path, std::cerr).written)
+        readOrDie(*store, "Cannot re-read config file after migration.");
 
     auto creds = credentials::NewCredentials(fsys, ConfigPrefix());
 

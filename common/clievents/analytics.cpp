@@ -57,9 +57,7 @@ bool TelemetryOff(bool telemetrySetting) { return !telemetrySetting || getenv("D
 Analytics::Analytics(Config cfg, platform::log::LoggerPtr log)
     : cfg_(std::move(cfg)),
       log_(log ? std::move(log) : platform::log::Default()),
-      sendCtx_(platform::WithCancel(platform::Context::Background())) {
-    worker_ = std::thread([this] { run(); });
-}
+      sendCtx_(platform::WithCancel(platform::Context::Background())) {}
 
 Analytics::~Analytics() {
     Flush();
@@ -79,6 +77,9 @@ void Analytics::EmitEvent(const std::string& suffix, TrackEvent event) {
         if (eventCh_.size() < kEventBufferSize) {
             eventCh_.push_back(std::move(event));
             queued = true;
+            // The worker starts with the first event: a service that never queues one (telemetry
+            // off) costs no thread.
+            if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
         }
     }
     if (queued) {
@@ -95,6 +96,7 @@ void Analytics::Flush() {
     if (closed_.compare_exchange_strong(expected, true)) {
         std::lock_guard lock(mu_);
         queueClosed_ = true;
+        if (!worker_.joinable()) workerDone_ = true;
     }
     cv_.notify_all();
     {
@@ -108,7 +110,9 @@ void Analytics::Flush() {
             cv_.wait(lock, [&] { return workerDone_; });
         }
     }
-    std::call_once(joined_, [&] { worker_.join(); });
+    std::call_once(joined_, [&] {
+        if (worker_.joinable()) worker_.join();
+    });
 }
 
 void Analytics::run() {

@@ -77,14 +77,14 @@ private:
     platform::ContextAndCancel sendCtx_;
     bool workerDone_ = false;
     bool idRead_ = false;
-    std::thread worker_;  // the wait group of one
+    std::thread worker_;  // the wait group of one; started by the first queued event, under mu_
     std::once_flag joined_;
 };
 
 using AnalyticsPtr = std::shared_ptr<Analytics>;
 
-// Builds the service and starts its worker. `mixpanelEndpoint` loses trailing "/"; every send is
-// bounded by 2 seconds and goes through `client`.
+// Builds the service; its worker starts with the first queued event. `mixpanelEndpoint` loses
+// trailing "/"; every send is bounded by 2 seconds and goes through `client`.
 AnalyticsPtr NewAnalyticsWithClient(const std::string& mixPanelToken, const std::string& mixpanelEndpoint,
                                     platform::http::ClientPtr client, const std::string& appName,
                                     platform::log::LoggerPtr log, const std::string& version);

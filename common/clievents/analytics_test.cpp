@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 
 #include "buildinfo.h"
 #include "common/clievents/emit.h"
@@ -60,6 +61,12 @@ private:
     decltype(invokerFn) invoker_;
     decltype(getenv) env_;
 };
+
+size_t threadCount() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
 
 // The fake ingestion endpoint: records every request; can hold requests until released.
 class Ingest {
@@ -186,6 +193,20 @@ TEST(Analytics, TelemetryOffSendsAndLogsNothing) {
         EXPECT_TRUE(in.Bodies().empty());
         EXPECT_TRUE(logs.Lines().empty());
     }
+}
+
+// A disabled service never queues an event, so it never starts a worker (nor waits for one).
+TEST(Analytics, DisabledServiceStartsNoWorker) {
+    Fakes fakes;
+    platform::log::Capture logs;
+    const size_t before = threadCount();
+    auto svc = NewAnalytics(kToken, "http://127.0.0.1:9", "VYRNA-CLI", logs.logger, "1.2.3");
+    svc->Disable();
+    Emit(*svc, {"startup"}, true);
+    Emit(*svc, {"config", "get", "format"}, true);
+    EXPECT_LE(threadCount(), before);  // other tests' threads may still be ending, never starting
+    svc->Flush();
+    EXPECT_TRUE(logs.Lines().empty());
 }
 
 TEST(Analytics, FullQueueDropsAndFlushSendsTheRest) {

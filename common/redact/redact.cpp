@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -58,12 +59,11 @@ struct Patterns {
           bearer(R"re((?i)((?:bearer|basic)\s+)\S+)re") {}
 };
 
-// Compiled before main runs, read-only afterwards.
+// Compiled on first use (commands that redact nothing never pay for it), read-only afterwards.
 const Patterns& patterns() {
     static const Patterns p;
     return p;
 }
-const Patterns& patternsAtStartup = patterns();
 
 void replaceAll(std::string& s, std::string_view what, std::string_view with) {
     size_t pos = 0;
@@ -79,6 +79,25 @@ std::string lower(std::string_view s) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
+
+// What a match of each pattern must contain, tested on the lower-cased text.
+bool holdsAny(std::string_view lowered, std::initializer_list<std::string_view> parts) {
+    return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return lowered.find(p) != lowered.npos; });
+}
+bool holdsSecretWord(std::string_view lowered) {
+    return std::any_of(kSecretWords.begin(), kSecretWords.end(),
+                       [&](std::string_view w) { return lowered.find(w) != lowered.npos; });
+}
+bool mayHoldURIPassword(std::string_view lowered) {
+    return lowered.find("://") != lowered.npos && lowered.find('@') != lowered.npos;
+}
+bool mayHoldSecretJSONField(std::string_view lowered) {
+    return lowered.find('"') != lowered.npos && lowered.find(':') != lowered.npos && holdsSecretWord(lowered);
+}
+bool mayHoldSecretAssignment(std::string_view lowered) {
+    return holdsAny(lowered, {"=", ":"}) && (holdsSecretWord(lowered) || lowered.find("auth") != lowered.npos);
+}
+bool mayHoldAuthScheme(std::string_view lowered) { return holdsAny(lowered, {"bearer", "basic"}); }
 
 // A URI with its password, if it has one, replaced by the mask; everything else kept as written.
 std::string maskURI(const std::string& value) {
@@ -152,11 +171,16 @@ std::string RedactText(std::string_view text) {
                          [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
         for (const auto& s : secrets) replaceAll(out, s, kMask);
     }
-    const auto& p = patterns();
-    RE2::GlobalReplace(&out, p.uriUserinfo, R"(\1***@)");
-    RE2::GlobalReplace(&out, p.jsonField, R"(\1"***")");
-    RE2::GlobalReplace(&out, p.assignment, R"(\1***)");
-    RE2::GlobalReplace(&out, p.bearer, R"(\1***)");
+    // Each pattern runs only when the text holds what any match of it must hold, so that a short
+    // clean text (most command lines) costs no compilation. Only ASCII text is judged this way:
+    // case-insensitive matching also folds some other letters (the Kelvin sign is a "k").
+    const bool ascii =
+        std::all_of(out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    auto mayMatch = [&](bool (*holds)(std::string_view lowered)) { return !ascii || holds(lower(out)); };
+    if (mayMatch(mayHoldURIPassword)) RE2::GlobalReplace(&out, patterns().uriUserinfo, R"(\1***@)");
+    if (mayMatch(mayHoldSecretJSONField)) RE2::GlobalReplace(&out, patterns().jsonField, R"(\1"***")");
+    if (mayMatch(mayHoldSecretAssignment)) RE2::GlobalReplace(&out, patterns().assignment, R"(\1***)");
+    if (mayMatch(mayHoldAuthScheme)) RE2::GlobalReplace(&out, patterns().bearer, R"(\1***)");
     return out;
 }
 

@@ -50,6 +50,30 @@ TEST(RedactText, Patterns) {
     for (const auto& c : cases) EXPECT_EQ(RedactText(c.in), c.want) << c.in;
 }
 
+// Texts that lack what a pattern needs skip it; case and non-ASCII letters that fold to ASCII ones
+// must not let a secret through that test.
+TEST(RedactText, QuickTestNeverSkipsAMatch) {
+    struct Case {
+        std::string in, want;
+    };
+    const Case cases[] = {
+        {"VORN://ALICE:S3CR3T@HOST", "VORN://ALICE:***@HOST"},
+        {R"({"API-KEY":"v"})", R"({"API-KEY":"***"})"},
+        {"ToKeN=abc", "ToKeN=***"},
+        {"AUTH:abc", "AUTH:***"},
+        {"BASIC dXNlcg==", "BASIC ***"},
+        // U+212A KELVIN SIGN folds to "k", U+017F LATIN SMALL LETTER LONG S to "s".
+        {"\u212Aey=abc", "\u212Aey=***"},
+        {"\u017Fecret=abc", "\u017Fecret=***"},
+        {"b\u00e9arer x and bearer y", "b\u00e9arer x and bearer ***"},
+        // Nothing a pattern needs: unchanged.
+        {"config get format", "config get format"},
+        {"key without a separator", "key without a separator"},
+        {"a://b without at", "a://b without at"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RedactText(c.in), c.want) << c.in;
+}
+
 TEST(RedactArgs, Flags) {
     using Args = std::vector<std::string>;
     struct Case {

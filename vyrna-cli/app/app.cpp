@@ -99,7 +99,8 @@ cli::Hook rootPersistentPreRun(ConfigPtr cfg) {
         std::ostream& w = cmd.ErrOrStderr();
         initCredentialStorageDefault(*cfg, w);
         maybeEmitEnvVarHint(*cfg, w);
-        if (shouldRecordHistory(cmd)) internal::subcommands::history::Record(cfg.get());
+        // The history file is flushed to disk beside the command rather than before it.
+        if (shouldRecordHistory(cmd)) internal::subcommands::history::RecordConcurrently(cfg.get());
         internal::versioncheck::MaybeHint(&cmd, cfg.get(), cfg->Version);
         internal::versioncheck::Schedule(cmd.Context(), cfg.get(), cfg->Version);
         internal::skillrefresh::MaybeRefresh(cmd.Context(), &cmd, cfg.get(), internal::skillrefresh::Bundle,

@@ -7,7 +7,9 @@ namespace common::clicfg::fileutils {
 namespace fs = platform::fs;
 using platform::Error;
 
-Error writeFileAtomic(fs::FileSystem& fsys, const std::string& path, std::string_view data) {
+namespace {
+
+Error replaceWhole(fs::FileSystem& fsys, const std::string& path, std::string_view data, bool durableRename) {
     const std::string dir = fs::Dir(path);
     if (Error err = fsys.MkdirAll(dir, 0700)) return err;
 
@@ -38,8 +40,18 @@ Error writeFileAtomic(fs::FileSystem& fsys, const std::string& path, std::string
         return err;
     }
     // Makes the rename itself durable; the new content is already in place, so this is best effort.
-    (void)fsys.SyncDir(dir);
+    if (durableRename) (void)fsys.SyncDir(dir);
     return {};
+}
+
+}  // namespace
+
+Error writeFileAtomic(fs::FileSystem& fsys, const std::string& path, std::string_view data) {
+    return replaceWhole(fsys, path, data, true);
+}
+
+Error WriteBestEffortFile(fs::FileSystem& fsys, const std::string& path, std::string_view data) {
+    return replaceWhole(fsys, path, data, false);
 }
 
 void WriteFile(fs::FileSystem& fsys, const std::string& path, std::string_view data) {

@@ -15,6 +15,10 @@ void WriteFile(platform::fs::FileSystem& fs, const std::string& path, std::strin
 platform::Error WriteFileErr(platform::fs::FileSystem& fs, const std::string& path, std::string_view data);
 // The shared body: a uniquely named sibling is written, flushed and renamed over the target.
 platform::Error writeFileAtomic(platform::fs::FileSystem& fs, const std::string& path, std::string_view data);
+// As WriteFileErr, but the rename is not made durable by a flush of the directory: after a crash the
+// target holds the old content or the new, both whole. For files whose last update may be lost (the
+// history), where that flush would cost every command a second journal commit.
+platform::Error WriteBestEffortFile(platform::fs::FileSystem& fs, const std::string& path, std::string_view data);
 
 // The whole file, or empty text when it does not exist; any other failure is a fault.
 std::string ReadFileSafe(platform::fs::FileSystem& fs, const std::string& path);

@@ -175,3 +175,50 @@ TEST(WriteFile, ConcurrentWritersBothSucceed) {
     EXPECT_TRUE(*got == a || *got == b);
     EXPECT_EQ(names(*os, d.path), std::vector<std::string>{"credentials.json"});
 }
+
+namespace {
+
+// Counts the flushes of directories on top of the in-memory file system.
+struct DirSyncCountingFs : FailingFs {
+    int dirSyncs = 0;
+    Error SyncDir(const std::string& p) override {
+        ++dirSyncs;
+        return FailingFs::SyncDir(p);
+    }
+};
+
+}  // namespace
+
+TEST(FileutilsDirSync, OnlyTheBestEffortWriterSkipsTheDirectoryFlush) {
+    using common::clicfg::fileutils::WriteBestEffortFile;
+    struct Case {
+        const char* name;
+        Error (*write)(fs::FileSystem&, const std::string&, std::string_view);
+        int dirSyncs;
+    };
+    const Case cases[] = {
+        {"WriteFileErr", WriteFileErr, 1},
+        {"WriteBestEffortFile", WriteBestEffortFile, 0},
+    };
+    for (const auto& c : cases) {
+        DirSyncCountingFs f;
+        const std::string path = "/home/u/.config/vyrna/cli/history.jsonl";
+        ASSERT_FALSE(c.write(f, path, "old\n")) << c.name;
+        f.dirSyncs = 0;
+        ASSERT_FALSE(c.write(f, path, "new\n")) << c.name;
+        EXPECT_EQ(f.dirSyncs, c.dirSyncs) << c.name;
+        EXPECT_EQ(*f.ReadFile(path), "new\n") << c.name;
+        EXPECT_EQ(f.Stat(path)->mode & 0777, 0600u) << c.name;
+        EXPECT_EQ(names(f, "/home/u/.config/vyrna/cli"), std::vector<std::string>{"history.jsonl"}) << c.name;
+    }
+    // The content is still flushed, and a failed flush still fails the write and keeps the old file.
+    DirSyncCountingFs f;
+    const std::string path = "/home/u/.config/vyrna/cli/history.jsonl";
+    ASSERT_FALSE(WriteBestEffortFile(f, path, "old\n"));
+    f.fail = FailingFs::Step::SyncOther;
+    Error err = WriteBestEffortFile(f, path, "new\n");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().rfind("sync ", 0), 0u) << err.Message();
+    EXPECT_EQ(*f.ReadFile(path), "old\n");
+    EXPECT_EQ(names(f, "/home/u/.config/vyrna/cli"), std::vector<std::string>{"history.jsonl"});
+}

@@ -6,6 +6,8 @@
 #include <array>
 #include <cctype>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <re2/re2.h>
 
@@ -67,6 +69,15 @@ std::vector<std::string> maskSecretNamedFlags(const std::vector<std::string>& ar
 // Statements given as arguments can set passwords ("... SET PASSWORD 'x'", "... FROM 'old' TO 'new'"):
 // when a password keyword is present, the text literals after it and after FROM / TO are masked.
 std::string maskStatementPasswords(std::string line) {
+    // Most lines hold no such keyword: they skip compiling the patterns. Case-insensitive matching
+    // also folds some non-ASCII letters, so only ASCII lines are judged by this test.
+    std::string lowered = line;
+    bool ascii = true;
+    for (auto& c : lowered) {
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (ascii && lowered.find("password") == std::string::npos) return line;
     static const RE2* keyword = new RE2(R"((?i)\bpassword\b)");
     static const RE2* literal =
         new RE2(R"re((?i)(\b(?:password|from|to)\s+)('(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*"))re");
@@ -163,34 +174,86 @@ std::vector<std::string> readLines(platform::fs::FileSystem& fs) {
     return out;
 }
 
-void Record(const common::clicfg::Config* cfg) {
-    if (!cfg || !cfg->Global) return;
-    if (!cfg->Global->HistoryEnabled()) return;
+namespace {
+
+// The whole new file with the current invocation appended.
+std::string recordedText(const common::clicfg::Config* cfg, platform::fs::FileSystem& fs) {
+    Entry e;
+    e.Time = nowFn();
+    {
+        std::lock_guard lock(argsMu);
+        e.Command = CommandLine(processArgs());
+    }
+    e.Invoker = invokerFn ? invokerFn() : "";
+    e.Version = cfg->Version;
+    if (cfg->Nimb) e.Workspace = cfg->Nimb->DefaultWorkspace();
+    if (cfg->Credentials && cfg->Credentials->Nimb) e.Credential = cfg->Credentials->Nimb->DefaultCredential;
     const int64_t limit = cfg->Global->HistoryLimit();
-    if (limit <= 0) return;
-    platform::fs::FileSystem* fs = fsOf(cfg);
-    if (!fs) return;
+    std::vector<std::string> lines = readLines(fs);
+    lines.push_back(EncodeEntry(e));
+    if (static_cast<int64_t>(lines.size()) > limit) lines.erase(lines.begin(), lines.end() - static_cast<long>(limit));
+    size_t size = 0;
+    for (const auto& l : lines) size += l.size() + 1;
+    std::string text;
+    text.reserve(size);
+    for (const auto& l : lines) {
+        text += l;
+        text += '\n';
+    }
+    return text;
+}
+
+bool recordingOn(const common::clicfg::Config* cfg) {
+    return cfg && cfg->Global && cfg->Global->HistoryEnabled() && cfg->Global->HistoryLimit() > 0 && fsOf(cfg);
+}
+
+void write(platform::fs::FileSystem& fs, const std::string& text) {
     try {
-        Entry e;
-        e.Time = nowFn();
-        {
-            std::lock_guard lock(argsMu);
-            e.Command = CommandLine(processArgs());
-        }
-        e.Invoker = invokerFn ? invokerFn() : "";
-        e.Version = cfg->Version;
-        if (cfg->Nimb) e.Workspace = cfg->Nimb->DefaultWorkspace();
-        if (cfg->Credentials && cfg->Credentials->Nimb) e.Credential = cfg->Credentials->Nimb->DefaultCredential;
-        std::vector<std::string> lines = readLines(*fs);
-        lines.push_back(EncodeEntry(e));
-        if (static_cast<int64_t>(lines.size()) > limit)
-            lines.erase(lines.begin(), lines.end() - static_cast<long>(limit));
-        std::string text;
-        for (const auto& l : lines) text += l + "\n";
-        (void)common::clicfg::fileutils::WriteFileErr(*fs, historyPath(), text);
+        (void)common::clicfg::fileutils::WriteBestEffortFile(fs, historyPath(), text);
+    } catch (...) {
+    }
+}
+
+std::mutex pendingMu;
+// The write of the last concurrent recording until it is joined; never destroyed, so that a
+// process ending without FinishRecording is not ended by a joinable thread's destructor.
+std::thread& pendingWrite() {
+    static auto* t = new std::thread;
+    return *t;
+}
+
+}  // namespace
+
+void Record(const common::clicfg::Config* cfg) {
+    FinishRecording();
+    if (!recordingOn(cfg)) return;
+    platform::fs::FileSystem* fs = fsOf(cfg);
+    try {
+        write(*fs, recordedText(cfg, *fs));
     } catch (...) {
         // Recording is best effort: nothing of it may fail the command.
     }
+}
+
+void RecordConcurrently(const common::clicfg::Config* cfg) {
+    FinishRecording();
+    if (!recordingOn(cfg)) return;
+    try {
+        platform::fs::FsPtr fs = cfg->Nimb->Fs();
+        auto text = std::make_shared<const std::string>(recordedText(cfg, *fs));
+        std::lock_guard lock(pendingMu);
+        try {
+            pendingWrite() = std::thread([fs, text] { write(*fs, *text); });
+        } catch (const std::system_error&) {
+            write(*fs, *text);  // no thread to be had: write here
+        }
+    } catch (...) {
+    }
+}
+
+void FinishRecording() {
+    std::lock_guard lock(pendingMu);
+    if (pendingWrite().joinable()) pendingWrite().join();
 }
 
 platform::Result<std::vector<Entry>> Load(const common::clicfg::Config* cfg) {

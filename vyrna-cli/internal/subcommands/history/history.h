@@ -45,6 +45,11 @@ std::string EncodeEntry(const Entry& e);
 
 // Appends the current invocation, keeping the last history-limit lines; silent on every failure.
 void Record(const common::clicfg::Config* cfg);
+// As Record, but the file is written (and flushed to disk) on a task of its own beside the command,
+// so the command does not wait for the disk; FinishRecording waits for that write.
+void RecordConcurrently(const common::clicfg::Config* cfg);
+// Waits for the write of the last RecordConcurrently; the entry calls it before the process ends.
+void FinishRecording();
 // The entries in file order (oldest first); lines that are not entries are skipped.
 platform::Result<std::vector<Entry>> Load(const common::clicfg::Config* cfg);
 // Leaves the history file empty.

@@ -76,12 +76,35 @@ TEST_F(HistoryTest, LimitKeepsTheNewestAndDropsBlankLinesButKeepsCorruptOnes) {
     EXPECT_EQ((*loaded)[0].Command, "c");
 }
 
+// Recordings written beside the command are all on disk once finished, none overwriting another,
+// and a plain recording after one waits for it.
+TEST_F(HistoryTest, ConcurrentRecordingsKeepEveryEntryInOrder) {
+    for (int i = 0; i < 3; ++i) {
+        SetProcessArgs({"call", std::to_string(i)});
+        RecordConcurrently(cfg.get());
+    }
+    SetProcessArgs({"call", "3"});
+    Record(cfg.get());
+    SetProcessArgs({"call", "4"});
+    RecordConcurrently(cfg.get());
+    FinishRecording();
+    auto loaded = Load(cfg.get());
+    ASSERT_TRUE(loaded.ok());
+    std::vector<std::string> commands;
+    for (const auto& e : *loaded) commands.push_back(e.Command);
+    EXPECT_EQ(commands, (std::vector<std::string>{"vyrna-cli call 0", "vyrna-cli call 1", "vyrna-cli call 2",
+                                                  "vyrna-cli call 3", "vyrna-cli call 4"}));
+    FinishRecording();  // nothing pending: returns at once
+}
+
 TEST_F(HistoryTest, NothingIsRecordedWhenTurnedOff) {
     for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{{"history-enabled", "false"},
                                                                               {"history-limit", "0"}}) {
         SetUp();
         ASSERT_FALSE(cfg->Global->Set(key, value));
         Record(cfg.get());
+        RecordConcurrently(cfg.get());
+        FinishRecording();
         EXPECT_EQ(file(), "<missing>") << key;
     }
 }
@@ -101,6 +124,10 @@ TEST_F(HistoryTest, CommandLinesAreRedacted) {
         {{"query", "ALTER CURRENT USER SET PASSWORD FROM 'old1' TO \"new2\""},
          "vyrna-cli query ALTER CURRENT USER SET PASSWORD FROM '***' TO '***'"},
         {{"query", "https://alice:s3cr3tpw@example.com/x"}, "vyrna-cli query https://alice:***@example.com/x"},
+        // The keyword in any case, and spelt with a letter that folds to an ASCII one (U+017F).
+        {{"query", "alter user bob set Password 'p4ssw0rd'"}, "vyrna-cli query alter user bob set Password '***'"},
+        {{"query", "ALTER USER b SET PA\u017FSWORD 'p4ssw0rd'"},
+         "vyrna-cli query ALTER USER b SET PA\u017FSWORD '***'"},
     };
     for (const auto& c : cases) {
         std::string got = CommandLine(c.args);
