@@ -38,16 +38,9 @@ platform::Error vorn4::combineWithFailure(const platform::Error& listenerErr, co
     return vornbase::combineWithFailure(listenerErr, failure);
 }
 
-platform::Result<idb::TxHandle> vorn4::TxBegin(const platform::Context& ctx, const idb::TxConfig& txConfig,
-                                              bool synchronous) {
+platform::Error vorn4::checkTxFeatures(const idb::TxConfig& txConfig) {
     if (auto e = checkImpersonation(txConfig.ImpersonatedUser)) return e;
-    return vorn5::TxBegin(ctx, txConfig, synchronous);
-}
-
-platform::Result<idb::StreamHandle> vorn4::Run(const platform::Context& ctx, const idb::Command& cmd,
-                                              const idb::TxConfig& txConfig) {
-    if (auto e = checkImpersonation(txConfig.ImpersonatedUser)) return e;
-    return vorn5::Run(ctx, cmd, txConfig);
+    return vorn5::checkTxFeatures(txConfig);
 }
 
 platform::Result<std::shared_ptr<vyrna::db::RoutingTable>> vorn4::GetRoutingTable(

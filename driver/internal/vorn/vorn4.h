@@ -29,10 +29,6 @@ public:
           log::Logger* logger, log::VornLogger* vornLogger)
         : vorn5(4, std::move(serverName), std::move(conn), errorListener, logger, vornLogger) {}
 
-    platform::Result<idb::TxHandle> TxBegin(const platform::Context& ctx, const idb::TxConfig& txConfig,
-                                           bool synchronous) override;
-    platform::Result<idb::StreamHandle> Run(const platform::Context& ctx, const idb::Command& cmd,
-                                           const idb::TxConfig& txConfig) override;
     platform::Result<std::shared_ptr<vyrna::db::RoutingTable>> GetRoutingTable(
         const platform::Context& ctx, const idb::RoutingContext& routingContext,
         const std::vector<std::string>& bookmarks, const std::string& database,
@@ -43,6 +39,7 @@ public:
 protected:
     void addHelloEntries(dbtype::Map& hello) override;
     void onHelloSuccess(Success& s) override;
+    platform::Error checkTxFeatures(const idb::TxConfig& txConfig) override;
     platform::Error combineWithFailure(const platform::Error& listenerErr,
                                        const platform::Error& failure) const override;
 

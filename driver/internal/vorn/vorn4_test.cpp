@@ -239,6 +239,34 @@ TEST(Vorn4, RefusesWhatItCannotCarry) {
     k.conn->Close(k.ctx);
 }
 
+TEST(Vorn4, RefusedImpersonationComesAfterTheOpenStreamIsBuffered) {
+    vornfake::FakeServer server(Hello("3") + R"(
+        C: RUN "RETURN 1 AS x" {} {}
+        C: PULL {"n": 1000}
+        S: SUCCESS {"fields": ["x"]}
+        S: RECORD [1]
+        S: SUCCESS {"type": "r"}
+        C?: GOODBYE
+    )");
+    Conn k(server);
+    ASSERT_TRUE(k.conn) << k.err.Message();
+    auto s = k.conn->Run(k.ctx, {"RETURN 1 AS x"}, {});
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    EXPECT_EQ(k.v4->State(), vorn4Streaming);
+    idb::TxConfig imp;
+    imp.ImpersonatedUser = "bob";
+    auto tx = k.conn->TxBegin(k.ctx, imp, true);
+    ASSERT_FALSE(tx.ok());
+    EXPECT_NE(tx.error().As<vyrna::db::FeatureNotSupportedError>(), nullptr) << tx.error().Message();
+    // The stream was read to its end before the refusal; nothing more is read for it.
+    EXPECT_EQ(k.v4->State(), vorn4Ready);
+    auto rec = k.conn->Next(k.ctx, *s);
+    ASSERT_TRUE(rec.record) << rec.err.Message();
+    EXPECT_TRUE(k.conn->Next(k.ctx, *s).summary);
+    k.conn->Close(k.ctx);
+    EXPECT_TRUE(server.Wait()) << server.Report();
+}
+
 TEST(Vorn4, RunAfterAnUnawaitedBeginReturnsTheStreamWithItsKeys) {
     vornfake::FakeServer server(Hello("4") + R"(
         C: BEGIN {"imp_user": "bob", "db": "neo"}

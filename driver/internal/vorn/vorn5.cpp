@@ -208,6 +208,10 @@ void vorn5::pinHomeDatabase(const platform::Context& ctx, const std::string& db)
     if (pinHomeDatabase_ && !db.empty()) pinHomeDatabase_(ctx, db);
 }
 
+platform::Error vorn5::checkTxFeatures(const idb::TxConfig& txConfig) {
+    return idb::CheckNotificationFiltering(*this, txConfig.NotificationConfig);
+}
+
 platform::Result<idb::TxHandle> vorn5::TxBegin(const platform::Context& ctx, const idb::TxConfig& txConfig,
                                               bool synchronous) {
     if (state_ == vorn5Streaming) {
@@ -216,7 +220,7 @@ platform::Result<idb::TxHandle> vorn5::TxBegin(const platform::Context& ctx, con
     }
     streams_.reset();
     if (auto e = assertState({vorn5Ready})) return e;
-    if (auto e = idb::CheckNotificationFiltering(*this, txConfig.NotificationConfig)) return e;
+    if (auto e = checkTxFeatures(txConfig)) return e;
     auto meta = txMeta(txConfig, databaseName_);
     // The answer may be read by a later call: the handler keeps its own copy of this call's context.
     queue_.appendBegin(meta, handler([this, ctx](Success& s) { pinHomeDatabase(ctx, s.db); }));
@@ -238,7 +242,7 @@ platform::Error vorn5::endTxStreams(const platform::Context& ctx) {
 platform::Result<idb::StreamHandle> vorn5::Run(const platform::Context& ctx, const idb::Command& cmd,
                                               const idb::TxConfig& txConfig) {
     if (auto e = assertState({vorn5Streaming, vorn5Ready})) return e;
-    if (auto e = idb::CheckNotificationFiltering(*this, txConfig.NotificationConfig)) return e;
+    if (auto e = checkTxFeatures(txConfig)) return e;
     return run(ctx, cmd.Korvex, cmd.Params, cmd.FetchSize, txMeta(txConfig, databaseName_));
 }
 

@@ -97,6 +97,9 @@ protected:
     // token; what the HELLO success sets.
     virtual void addHelloEntries(dbtype::Map&) {}
     virtual void onHelloSuccess(Success& s);
+    // Refuses what a BEGIN or auto-commit RUN asks for and this version cannot carry; made after
+    // the state check.
+    virtual platform::Error checkTxFeatures(const idb::TxConfig& txConfig);
     // The listener's error comes first here.
     platform::Error combineWithFailure(const platform::Error& listenerErr,
                                        const platform::Error& failure) const override;
