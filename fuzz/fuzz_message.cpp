@@ -13,8 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> buf(64);
     Hydrator h;
     auto ctx = platform::Context::Background();
+    MessageReader reader;
     for (int i = 0; i < 64; i++) {
-        auto m = DechunkMessage(ctx, s, buf, std::chrono::nanoseconds(-1), 1 << 20);
+        auto m = reader.Next(ctx, s, buf, std::chrono::nanoseconds(-1), 1 << 20);
         if (!m.ok()) break;
         h.unpacker.Reset(*m);
         h.err = nullptr;

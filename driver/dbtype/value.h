@@ -228,6 +228,8 @@ struct Map::Entry {
     std::string first;
     Value second;
     Entry() = default;
+    // A key with a null value, for decoders that fill the value in place.
+    explicit Entry(std::string_view k) : first(k) {}
     Entry(std::string k, Value v) : first(std::move(k)), second(std::move(v)) {}
     bool operator==(const Entry&) const = default;
 };

@@ -135,6 +135,12 @@ void Unpacker::ioError() {
     if (!Err) Err = platform::MakeError<IoError>();
 }
 
+void Unpacker::badIntLength(uint8_t n) { unpackError("Illegal int length: " + std::to_string(n)); }
+
+void Unpacker::badLength(uint8_t n) {
+    unpackError("Illegal length: " + std::to_string(n) + " (" + std::to_string(Curr) + ")");
+}
+
 void Unpacker::unpackError(std::string msg) {
     if (!Err) Err = platform::MakeError<UnpackError>(std::move(msg));
 }

@@ -217,9 +217,10 @@ public:
         mrk_ = Marker{};
     }
 
-    void Next() {
+    // The reads below run once per value: they stay inline, their failures out of line.
+    [[gnu::always_inline]] void Next() {
         uint8_t b = 0;
-        if (off_ < len_)
+        if (off_ < len_) [[likely]]
             b = buf_[off_++];
         else
             ioError();
@@ -227,7 +228,7 @@ public:
         Curr = mrk_.typ;
     }
 
-    uint32_t Len() {
+    [[gnu::always_inline]] uint32_t Len() {
         if (mrk_.numlenbytes == 0) return static_cast<uint8_t>(mrk_.shortlen);
         return readlen(mrk_.numlenbytes);
     }
@@ -238,14 +239,14 @@ public:
         return 0;
     }
 
-    int64_t Int() {
+    [[gnu::always_inline]] int64_t Int() {
         const uint8_t n = mrk_.numlenbytes;
         if (n == 0) return mrk_.shortlen;
-        if (n != 1 && n != 2 && n != 4 && n != 8) {
-            unpackError("Illegal int length: " + std::to_string(n));
+        if (n != 1 && n != 2 && n != 4 && n != 8) [[unlikely]] {
+            badIntLength(n);
             return 0;
         }
-        if (len_ - off_ < n) {
+        if (len_ - off_ < n) [[unlikely]] {
             ioError();
             return 0;
         }
@@ -276,9 +277,9 @@ public:
     }
 
     // The current String or Bytes as a view into the message (valid until the next Reset).
-    std::string_view StringView() {
+    [[gnu::always_inline]] std::string_view StringView() {
         uint32_t n = Len();
-        if (static_cast<uint64_t>(len_ - off_) < n) {
+        if (len_ - off_ < n) [[unlikely]] {
             ioError();
             return {};
         }
@@ -301,6 +302,8 @@ public:
     // Bytes not read yet; a count of elements can never exceed it.
     uint32_t Remaining() const { return len_ - off_; }
     uint32_t Offset() const { return off_; }
+    // The message being read.
+    const uint8_t* Data() const { return buf_; }
     const Marker& Mrk() const { return mrk_; }
 
     platform::Error Err;
@@ -312,7 +315,7 @@ private:
     }
     static uint64_t load64(const uint8_t* p) { return uint64_t(load32(p)) << 32 | load32(p + 4); }
     uint32_t readlen(uint8_t n) {
-        if (len_ - off_ < n) {
+        if (len_ - off_ < n) [[unlikely]] {
             ioError();
             return 0;
         }
@@ -323,12 +326,14 @@ private:
             case 4: off_ += 4; return load32(p);
             default:
                 off_ += n;
-                unpackError("Illegal length: " + std::to_string(n) + " (" + std::to_string(Curr) + ")");
+                badLength(n);
                 return 0;
         }
     }
-    void ioError();
-    void unpackError(std::string msg);
+    [[gnu::cold, gnu::noinline]] void ioError();
+    [[gnu::cold, gnu::noinline]] void badIntLength(uint8_t n);
+    [[gnu::cold, gnu::noinline]] void badLength(uint8_t n);
+    [[gnu::cold]] void unpackError(std::string msg);
 
     const uint8_t* buf_ = nullptr;
     uint32_t off_ = 0;

@@ -1,5 +1,6 @@
 #include "driver/internal/vorn/chunker.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "driver/db/errors.h"
@@ -74,41 +75,75 @@ platform::Error Chunker::Send(const platform::Context& ctx, racing::Stream& w) {
     return nullptr;
 }
 
-platform::Result<std::span<const uint8_t>> DechunkMessage(const platform::Context& ctx, racing::Stream& r,
-                                                          std::vector<uint8_t>& buf,
-                                                          std::chrono::nanoseconds readTimeout,
-                                                          size_t maxMessageSize) {
+platform::Result<std::span<const uint8_t>> MessageReader::Next(const platform::Context& ctx, racing::Stream& r,
+                                                               std::vector<uint8_t>& buf,
+                                                               std::chrono::nanoseconds readTimeout,
+                                                               size_t maxMessageSize) {
+    // Small reads would cost a call each: read into at least this much room when the buffer has it.
+    constexpr size_t kMinRoom = 1024;
+    if (end_ > buf.size()) msg_ = msgLen_ = raw_ = end_ = 0;  // the buffer was replaced under us
     auto reader = racing::NewRacingReader(r);
-    auto readFull = [&](std::span<uint8_t> into) -> platform::Error {
-        platform::Error err;
+    for (;;) {
+        while (end_ - raw_ >= 2) {
+            size_t size = size_t(buf[raw_]) << 8 | buf[raw_ + 1];
+            if (size == 0) {
+                raw_ += 2;
+                if (msgLen_ == 0) {  // keep-alive
+                    msg_ = raw_;
+                    continue;
+                }
+                std::span<const uint8_t> m(buf.data() + msg_, msgLen_);
+                msg_ = raw_;
+                msgLen_ = 0;
+                return m;
+            }
+            if (msgLen_ + size > maxMessageSize)
+                return db::NewProtocolError("", "", "message larger than " + std::to_string(maxMessageSize) + " bytes");
+            if (end_ - raw_ - 2 < size) break;
+            if (msgLen_ == 0)
+                msg_ = raw_ + 2;  // the first chunk stays where it was read
+            else
+                std::memmove(buf.data() + msg_ + msgLen_, buf.data() + raw_ + 2, size);
+            msgLen_ += size;
+            raw_ += 2 + size;
+        }
+        // The next chunk (or its header) is not all in: make room for it, then read.
+        size_t pending = end_ - raw_ >= 2 ? 2 + (size_t(buf[raw_]) << 8 | buf[raw_ + 1]) : 2;
+        if (raw_ + pending > buf.size() || buf.size() - end_ < kMinRoom) {
+            bool packed = msgLen_ == 0 ? raw_ == 0 : msg_ == 0 && raw_ == msgLen_;
+            if (!packed) {
+                // Keep the message so far at the front and the unwalked bytes right behind it.
+                if (msgLen_ > 0 && msg_ > 0) std::memmove(buf.data(), buf.data() + msg_, msgLen_);
+                size_t rest = end_ - raw_;
+                if (rest > 0) std::memmove(buf.data() + msgLen_, buf.data() + raw_, rest);
+                msg_ = 0;
+                raw_ = msgLen_;
+                end_ = msgLen_ + rest;
+            }
+            if (raw_ + pending > buf.size()) {
+                // Doubling keeps a message of many chunks from being copied once per chunk.
+                size_t want = raw_ + pending + 4096;
+                std::vector<uint8_t> grown(std::max(want, std::min(buf.size() * 2, maxMessageSize + 4096)));
+                if (end_) std::memcpy(grown.data(), buf.data(), end_);
+                buf.swap(grown);
+            }
+        }
+        platform::Result<size_t> got = size_t{0};
+        std::span<uint8_t> into(buf.data() + end_, buf.size() - end_);
         if (readTimeout >= std::chrono::nanoseconds::zero()) {
             auto [rctx, cancel] = platform::WithTimeout(ctx, readTimeout);
-            err = reader.ReadFull(rctx, into).error();
+            got = reader.Read(rctx, into);
             cancel();
         } else {
-            err = reader.ReadFull(ctx, into).error();
+            got = reader.Read(ctx, into);
         }
-        if (err) return ProcessReadError(err, ctx, readTimeout);
-        return nullptr;
-    };
-    size_t msgLen = 0;
-    uint8_t header[2];
-    for (;;) {
-        if (auto e = readFull(header)) return e;
-        size_t size = size_t(header[0]) << 8 | header[1];
-        if (size == 0) {
-            if (msgLen > 0) return std::span<const uint8_t>(buf.data(), msgLen);
-            continue;  // keep-alive
+        if (!got.ok()) {
+            platform::Error err = got.error();
+            // A stream that ends inside a message was cut short.
+            if (err == errorutil::EndOfStream() && (msgLen_ > 0 || end_ > raw_)) err = errorutil::UnexpectedEndOfStream();
+            return ProcessReadError(err, ctx, readTimeout);
         }
-        if (msgLen + size > maxMessageSize)
-            return db::NewProtocolError("", "", "message larger than " + std::to_string(maxMessageSize) + " bytes");
-        if (buf.size() < msgLen + size) {
-            std::vector<uint8_t> grown(msgLen + size + 4096);
-            if (msgLen) std::memcpy(grown.data(), buf.data(), msgLen);
-            buf.swap(grown);
-        }
-        if (auto e = readFull(std::span<uint8_t>(buf.data() + msgLen, size))) return e;
-        msgLen += size;
+        end_ += *got;
     }
 }
 

@@ -35,13 +35,25 @@ public:
     size_t offset = 0;
 };
 
-// Reads one message into `buf` (which may be replaced by a larger buffer and is kept by the caller).
-// The message is a view into `buf`, valid until the next call. A read time-out of 0 or more applies
-// to each read separately; -1 means none.
-platform::Result<std::span<const uint8_t>> DechunkMessage(const platform::Context& ctx, racing::Stream& r,
-                                                          std::vector<uint8_t>& buf,
-                                                          std::chrono::nanoseconds readTimeout,
-                                                          size_t maxMessageSize = kDefaultMaxMessageSize);
+// Reads framed messages through `buf` (kept by the caller, grown when a message needs it), which
+// also keeps whatever the stream delivered beyond the message returned: one read brings as many
+// small messages as have arrived. The message is a view into `buf`, valid until the next call.
+// One reader serves one stream from its first message on. A read time-out of 0 or more applies to
+// each read separately; -1 means none.
+class MessageReader {
+public:
+    platform::Result<std::span<const uint8_t>> Next(const platform::Context& ctx, racing::Stream& r,
+                                                    std::vector<uint8_t>& buf, std::chrono::nanoseconds readTimeout,
+                                                    size_t maxMessageSize = kDefaultMaxMessageSize);
+    // Bytes read and not returned yet.
+    size_t Buffered() const { return end_ - raw_ + msgLen_; }
+
+private:
+    size_t msg_ = 0;     // where the body of the message being assembled starts
+    size_t msgLen_ = 0;  // its bytes so far, the chunks after the first moved up behind it
+    size_t raw_ = 0;     // the first byte not walked yet (a chunk header)
+    size_t end_ = 0;     // the end of what was read
+};
 
 platform::Error ProcessWriteError(const platform::Error& err, const platform::Context& ctx);
 platform::Error ProcessReadError(const platform::Error& err, const platform::Context& ctx,

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -22,6 +23,7 @@ public:
     std::vector<std::vector<uint8_t>> writes;
     std::vector<uint8_t> in;
     size_t pos = 0;
+    size_t maxPerRead = SIZE_MAX;
     platform::Error writeErr;
 
     racing::Attempt TryRead(std::span<uint8_t> b) override {
@@ -30,7 +32,7 @@ public:
             a.err = errorutil::EndOfStream();
             return a;
         }
-        a.n = std::min(b.size(), in.size() - pos);
+        a.n = std::min({b.size(), in.size() - pos, maxPerRead});
         std::memcpy(b.data(), in.data() + pos, a.n);
         pos += a.n;
         return a;
@@ -157,7 +159,8 @@ TEST(Dechunk, Messages) {
         ScriptStream s;
         s.in = c.in;
         std::vector<uint8_t> buf(4096);
-        auto m = DechunkMessage(platform::Context::Background(), s, buf, -1ns);
+        MessageReader rd;
+        auto m = rd.Next(platform::Context::Background(), s, buf, -1ns);
         ASSERT_TRUE(m.ok()) << m.error().Message();
         EXPECT_EQ(std::vector<uint8_t>(m->begin(), m->end()), c.want);
     }
@@ -170,10 +173,13 @@ TEST(Dechunk, GrowsBufferAndCapsSize) {
     s.in.push_back(0);
     s.in.push_back(0);
     std::vector<uint8_t> buf(4096);
-    auto m = DechunkMessage(platform::Context::Background(), s, buf, -1ns);
+    MessageReader rd;
+    auto m = rd.Next(platform::Context::Background(), s, buf, -1ns);
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(m->size(), 10000u);
-    EXPECT_EQ(buf.size(), 14096u);
+    EXPECT_EQ(std::count(m->begin(), m->end(), 0xAB), 10000);
+    EXPECT_GE(buf.size(), 10002u);
+    EXPECT_LE(buf.size(), 16384u);
 
     // A peer that keeps sending chunks cannot make a message larger than the cap.
     ScriptStream big;
@@ -182,15 +188,79 @@ TEST(Dechunk, GrowsBufferAndCapsSize) {
         big.in.push_back(0xFF);
         big.in.insert(big.in.end(), 65535, 1);
     }
-    auto r = DechunkMessage(platform::Context::Background(), big, buf, -1ns, 1 << 20);
+    MessageReader bigReader;
+    auto r = bigReader.Next(platform::Context::Background(), big, buf, -1ns, 1 << 20);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().As<db::ProtocolError>(), nullptr);
     EXPECT_LT(buf.size(), 2u << 20);
 
     ScriptStream cut;
     cut.in = {0, 5, 1, 2};
-    r = DechunkMessage(platform::Context::Background(), cut, buf, -1ns);
+    MessageReader cutReader;
+    r = cutReader.Next(platform::Context::Background(), cut, buf, -1ns);
     EXPECT_EQ(r.error(), errorutil::UnexpectedEndOfStream());
+}
+
+// However the stream cuts the bytes into reads, the same messages come out in order, and the
+// bytes read ahead of one message serve the next.
+TEST(Dechunk, ReadAheadAcrossReads) {
+    std::vector<uint8_t> wire;
+    std::vector<std::vector<uint8_t>> want;
+    auto chunk = [&](size_t n, uint8_t fill) {
+        wire.push_back(static_cast<uint8_t>(n >> 8));
+        wire.push_back(static_cast<uint8_t>(n));
+        wire.insert(wire.end(), n, fill);
+    };
+    auto end = [&] { wire.insert(wire.end(), {0, 0}); };
+    // A one-byte message, a keep-alive, two chunks, a large message of three chunks, then many
+    // small ones back to back.
+    chunk(1, 0x01), end(), want.push_back({0x01});
+    end();
+    chunk(3, 0x02), chunk(2, 0x03), end(), want.push_back({2, 2, 2, 3, 3});
+    chunk(65535, 0x04), chunk(65535, 0x05), chunk(10, 0x06), end();
+    std::vector<uint8_t> large(65535, 0x04);
+    large.insert(large.end(), 65535, 0x05);
+    large.insert(large.end(), 10, 0x06);
+    want.push_back(large);
+    for (int i = 0; i < 50; i++) chunk(5, static_cast<uint8_t>(i)), end(), want.push_back(std::vector<uint8_t>(5, static_cast<uint8_t>(i)));
+
+    struct Case {
+        size_t perRead;
+        size_t bufSize;
+    } cases[] = {{1, 16}, {3, 64}, {7, 4096}, {4096, 4096}, {SIZE_MAX, 16}, {SIZE_MAX, 1 << 20}};
+    for (const auto& c : cases) {
+        ScriptStream s;
+        s.in = wire;
+        s.maxPerRead = c.perRead;
+        std::vector<uint8_t> buf(c.bufSize);
+        MessageReader rd;
+        for (size_t i = 0; i < want.size(); i++) {
+            auto m = rd.Next(platform::Context::Background(), s, buf, -1ns);
+            ASSERT_TRUE(m.ok()) << c.perRead << "/" << c.bufSize << " message " << i << ": " << m.error().Message();
+            EXPECT_TRUE(std::equal(m->begin(), m->end(), want[i].begin(), want[i].end()))
+                << c.perRead << "/" << c.bufSize << " message " << i << " of " << m->size() << " bytes";
+        }
+        EXPECT_EQ(rd.Buffered(), 0u);
+        auto r = rd.Next(platform::Context::Background(), s, buf, -1ns);
+        EXPECT_EQ(r.error(), errorutil::EndOfStream()) << c.perRead << "/" << c.bufSize;
+    }
+}
+
+// The stream ending inside a message (in a header, a chunk, or before the closing 00 00) is a cut
+// message, not a clean end.
+TEST(Dechunk, ReadAheadCutMessages) {
+    const std::vector<uint8_t> whole = {0, 2, 0xB0, 0x7E, 0, 0};
+    for (size_t cut = 1; cut < whole.size(); cut++) {
+        ScriptStream s;
+        s.in = whole;
+        s.in.insert(s.in.end(), whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+        std::vector<uint8_t> buf(64);
+        MessageReader rd;
+        auto m = rd.Next(platform::Context::Background(), s, buf, -1ns);
+        ASSERT_TRUE(m.ok()) << cut;
+        auto r = rd.Next(platform::Context::Background(), s, buf, -1ns);
+        EXPECT_EQ(r.error(), errorutil::UnexpectedEndOfStream()) << cut;
+    }
 }
 
 TEST(Dechunk, ReadTimeoutPerRead) {
@@ -208,10 +278,11 @@ TEST(Dechunk, ReadTimeoutPerRead) {
     });
     std::vector<uint8_t> buf(16);
     auto ctx = platform::Context::Background();
-    auto m = DechunkMessage(ctx, s, buf, 250ms);
+    MessageReader rd;
+    auto m = rd.Next(ctx, s, buf, 250ms);
     ASSERT_TRUE(m.ok()) << m.error().Message();
     EXPECT_EQ(m->size(), 1u);
-    auto r = DechunkMessage(ctx, s, buf, 250ms);
+    auto r = rd.Next(ctx, s, buf, 250ms);
     t.join();
     ASSERT_FALSE(r.ok());
     auto* to = r.error().As<errorutil::ConnectionReadTimeout>();

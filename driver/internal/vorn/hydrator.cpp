@@ -1,5 +1,6 @@
 #include "driver/internal/vorn/hydrator.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/base/format.h"
@@ -90,21 +91,58 @@ void Hydrator::listInto(dbtype::List& l) {
 }
 
 dbtype::Map Hydrator::readMap() {
-    if (unpacker.Curr != PackedMap) {
-        if (!failed()) setErr(db::NewProtocolError("", "", "expected a map"));
-        return {};
-    }
     dbtype::Map m;
-    mapInto(m);
+    readMapInto(m);
     return m;
 }
 
+void Hydrator::readMapInto(dbtype::Map& m) {
+    if (unpacker.Curr != PackedMap) {
+        if (!failed()) setErr(db::NewProtocolError("", "", "expected a map"));
+        return;
+    }
+    mapInto(m);
+}
+
+namespace {
+// Byte order of keys, as Map keeps them; most keys already differ in their first byte.
+inline bool keyLess(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<uint8_t>(a[0]) < static_cast<uint8_t>(b[0]);
+    return a < b;
+}
+
+// Keys are short: a loop beats a call.
+inline bool sameKey(const std::string& a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (b.size() > 16) return std::memcmp(a.data(), b.data(), b.size()) == 0;
+    for (size_t i = 0; i < b.size(); i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+}  // namespace
+
+size_t Hydrator::shapeSlot(uint32_t n, std::string_view first) {
+    size_t h = n * 31u + first.size() * 7u;
+    if (!first.empty()) h += static_cast<uint8_t>(first.front()) * 131u + static_cast<uint8_t>(first.back());
+    return h % kShapeSlots;
+}
+
+// The rows of one result carry maps of the same keys in the same order, so the key order of an
+// unsorted map is remembered by its key sequence: the next map of that sequence starts with its
+// entries in key order and puts each value straight into its place. Any other map is read in
+// arrival order and, unless it came sorted, reordered afterwards.
 void Hydrator::mapInto(dbtype::Map& m) {
     DepthGuard g(*this);
     if (!g.ok) return;
     uint32_t n = unpacker.Len();
     std::vector<dbtype::Map::Entry> entries;
+    // Every entry takes at least two bytes: never reserve for more than what is left.
     entries.reserve(std::min(n, unpacker.Remaining() / 2));
+    const size_t base = keys_.size();
+    const char* msg = reinterpret_cast<const char*>(unpacker.Data());
+    auto key = [&](size_t j) { return keys_[base + j].view(msg); };
+    bool sorted = true;
+    Shape* shape = nullptr;
     for (uint32_t i = 0; i < n && !failed(); i++) {
         unpacker.Next();
         if (unpacker.Curr != PackedStr) {
@@ -112,22 +150,92 @@ void Hydrator::mapInto(dbtype::Map& m) {
             break;
         }
         std::string_view k = unpacker.StringView();
-        // Each entry goes straight to its sorted place (servers send few keys, mostly in order), so
-        // the map needs no sort afterwards; a repeated key keeps the later value.
-        size_t at = entries.size();
-        while (at > 0 && k < std::string_view(entries[at - 1].first)) at--;
-        if (at > 0 && k == std::string_view(entries[at - 1].first)) {
-            unpacker.Next();
-            valueInto(entries[at - 1].second);
-            continue;
+        keys_.push_back(KeyRef{static_cast<uint32_t>(k.data() - msg), static_cast<uint32_t>(k.size())});
+        if (i == 0 && n <= kMaxShapeKeys) {
+            Shape& c = shapes_[shapeSlot(n, k)];
+            if (c.keys.size() == n && sameKey(c.keys[0], k)) {
+                shape = &c;
+                shape->users++;
+                for (const auto& key : shape->sorted) entries.emplace_back(key);
+            }
         }
-        auto it = at == entries.size() ? entries.emplace(entries.end())
-                                       : entries.emplace(entries.begin() + static_cast<std::ptrdiff_t>(at));
-        it->first.assign(k);
+        if (shape) {
+            if (i == 0 || sameKey(shape->keys[i], k)) {
+                unpacker.Next();
+                valueInto(entries[shape->slot[i]].second);
+                continue;
+            }
+            // Another key sequence: back to arrival order for what was read.
+            std::vector<dbtype::Map::Entry> arrived;
+            arrived.reserve(std::min(n, i + unpacker.Remaining() / 2));
+            for (uint32_t j = 0; j < i; j++) {
+                arrived.emplace_back(key(j)).second = std::move(entries[shape->slot[j]].second);
+                if (j > 0 && !keyLess(key(j - 1), key(j))) sorted = false;
+            }
+            entries = std::move(arrived);
+            shape->users--;
+            shape = nullptr;
+        }
+        if (sorted && i > 0 && !keyLess(key(i - 1), k)) sorted = false;
+        auto& e = entries.emplace_back(k);
         unpacker.Next();
-        valueInto(it->second);
+        valueInto(e.second);
     }
+    if (shape)
+        shape->users--;
+    else if (!sorted)
+        orderEntries(entries, keys_.data() + base, msg);
+    keys_.resize(base);
     m = dbtype::Map::FromSortedEntries(std::move(entries));
+}
+
+void Hydrator::remember(const KeyRef* keys, const char* msg, const std::vector<uint32_t>& order) {
+    const size_t cnt = order.size();
+    if (cnt < 2 || cnt > kMaxShapeKeys) return;
+    Shape& c = shapes_[shapeSlot(static_cast<uint32_t>(cnt), keys[0].view(msg))];
+    if (c.users > 0) return;  // an enclosing map is reading with it
+    c.keys.resize(cnt);
+    c.sorted.resize(cnt);
+    c.slot.resize(cnt);
+    for (size_t s = 0; s < cnt; s++) {
+        c.keys[s] = keys[s].view(msg);
+        c.slot[order[s]] = static_cast<uint32_t>(s);
+        c.sorted[s] = keys[order[s]].view(msg);
+    }
+}
+
+// Puts entries (their keys also in `refs`, in arrival order) into key order; of equal keys the
+// later stays.
+void Hydrator::orderEntries(std::vector<dbtype::Map::Entry>& entries, const KeyRef* refs, const char* msg) {
+    const size_t cnt = entries.size();
+    // Nothing is decoded while ordering, so one scratch list serves every map.
+    std::vector<uint32_t>& order = order_;
+    order.resize(cnt);
+    for (size_t i = 0; i < cnt; i++) order[i] = static_cast<uint32_t>(i);
+    auto key = [refs, msg](uint32_t j) { return refs[j].view(msg); };
+    auto less = [&key](uint32_t a, uint32_t b) { return keyLess(key(a), key(b)); };
+    if (cnt <= 32) {
+        for (size_t i = 1; i < cnt; i++) {
+            uint32_t v = order[i];
+            size_t j = i;
+            for (; j > 0 && less(v, order[j - 1]); j--) order[j] = order[j - 1];
+            order[j] = v;
+        }
+    } else {
+        std::stable_sort(order.begin(), order.end(), less);
+    }
+    // Equal keys sit together in arrival order: keep the last of each run.
+    size_t w = 0;
+    for (size_t i = 0; i < cnt; i++) {
+        if (i + 1 < cnt && key(order[i + 1]) == key(order[i])) continue;
+        order[w++] = order[i];
+    }
+    order.resize(w);
+    if (w == cnt) remember(refs, msg, order);
+    std::vector<dbtype::Map::Entry> out;
+    out.reserve(w);
+    for (uint32_t i : order) out.push_back(std::move(entries[i]));
+    entries = std::move(out);
 }
 
 int64_t Hydrator::readInt() {
@@ -255,7 +363,7 @@ Value Hydrator::node(uint32_t n) {
     node.Id = readInt();
     node.Labels = readStrings();
     unpacker.Next();
-    node.Props = readMap();
+    readMapInto(node.Props);
     node.ElementId = vornMajor >= 5 ? readString() : std::to_string(node.Id);
     if (failed()) return Value();
     return Value(std::shared_ptr<const dbtype::Node>(std::move(p)));
@@ -270,7 +378,7 @@ Value Hydrator::relationship(uint32_t n) {
     r.EndId = readInt();
     r.Type = readString();
     unpacker.Next();
-    r.Props = readMap();
+    readMapInto(r.Props);
     if (vornMajor >= 5) {
         r.ElementId = readString();
         r.StartElementId = readString();

@@ -1,9 +1,12 @@
 // The response decoder: Brevane values and value structures into driver values.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "driver/db/errors.h"
 #include "driver/dbtype/value.h"
@@ -39,6 +42,8 @@ public:
     }
     // The current value must be a Map; reads its entries.
     dbtype::Map readMap();
+    // The same, read into `m`.
+    void readMapInto(dbtype::Map& m);
     // The current value must be a List.
     dbtype::List readList();
 
@@ -64,6 +69,13 @@ protected:
     dbtype::Value structure();
     void listInto(dbtype::List& l);
     void mapInto(dbtype::Map& m);
+    // A key of a map being read: where it stands in the message (one word, cheap to keep).
+    struct KeyRef {
+        uint32_t off, len;
+        std::string_view view(const char* msg) const { return {msg + off, len}; }
+    };
+    void orderEntries(std::vector<dbtype::Map::Entry>& entries, const KeyRef* refs, const char* msg);
+    void remember(const KeyRef* keys, const char* msg, const std::vector<uint32_t>& order);
     bool fieldCount(const char* msgType, uint32_t want, uint32_t got);
     int64_t readInt();
     double readFloat();
@@ -78,6 +90,20 @@ protected:
     dbtype::Value temporal(uint8_t tag);
 
     int depth_ = 0;
+    // Keys of the maps being read; each map pops its own.
+    std::vector<KeyRef> keys_;
+    std::vector<uint32_t> order_;
+    // The key order of recently read unsorted maps, by key sequence (keys in arrival order, and
+    // the sorted place of each). A map reading with one counts as a user; users are never replaced.
+    struct Shape {
+        std::vector<std::string> keys, sorted;
+        std::vector<uint32_t> slot;
+        int users = 0;
+    };
+    static constexpr uint32_t kMaxShapeKeys = 32;
+    static constexpr size_t kShapeSlots = 64;
+    static size_t shapeSlot(uint32_t n, std::string_view first);
+    std::array<Shape, kShapeSlots> shapes_;
 };
 
 // Assembles a path from its parts; fails on indices that do not fit the lists.

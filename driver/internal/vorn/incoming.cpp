@@ -384,7 +384,7 @@ void ResponseHydrator::record(uint32_t n, Response& out) {
     values.reserve(std::min(count, unpacker.Remaining()));
     for (uint32_t i = 0; i < count && !failed(); i++) {
         unpacker.Next();
-        values.push_back(value());
+        valueInto(values.emplace_back());
     }
     if (failed()) return;
     if (vornLogger) {
@@ -432,7 +432,7 @@ std::shared_ptr<db::VyrnaError> ResponseHydrator::failure() {
 }
 
 platform::Error Incoming::next(const platform::Context& ctx, racing::Stream& r, Response& out) {
-    auto msg = DechunkMessage(ctx, r, buf, connReadTimeout);
+    auto msg = reader.Next(ctx, r, buf, connReadTimeout);
     if (!msg.ok()) {
         out = Response();
         return msg.error();

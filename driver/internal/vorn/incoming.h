@@ -16,6 +16,7 @@
 #include "driver/db/summary.h"
 #include "driver/dbtype/value.h"
 #include "driver/internal/racing/racing.h"
+#include "driver/internal/vorn/chunker.h"
 #include "driver/internal/vorn/hydrator.h"
 #include "driver/log/logger.h"
 #include "platform/base/context.h"
@@ -98,6 +99,7 @@ private:
 class Incoming {
 public:
     std::vector<uint8_t> buf = std::vector<uint8_t>(4096);
+    MessageReader reader;
     ResponseHydrator hyd;
     // Applied to every read; -1 means none. The connection sets it from the server's hint.
     std::chrono::nanoseconds connReadTimeout{-1};

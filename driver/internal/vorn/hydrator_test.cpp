@@ -1,0 +1,122 @@
+// Map decoding: key order, repeated keys and the remembered key orders of earlier maps.
+#include "driver/internal/vorn/hydrator.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/internal/brevane/brevane.h"
+
+namespace vyrna::internal::vorn {
+namespace {
+
+using dbtype::Value;
+
+// A map as it arrives: keys in this order, each with an integer, or a nested map.
+struct WireMap {
+    std::vector<std::string> keys;
+    std::vector<WireMap> nested;  // when set, key i holds nested[i]
+};
+
+void pack(brevane::Packer& p, const WireMap& m, int64_t& next) {
+    p.MapHeader(m.keys.size());
+    for (size_t i = 0; i < m.keys.size(); i++) {
+        p.String(m.keys[i]);
+        if (i < m.nested.size())
+            pack(p, m.nested[i], next);
+        else
+            p.Int64(next++);
+    }
+}
+
+// What the map must decode to: sorted keys, the later of repeated keys kept.
+Value expected(const WireMap& m, int64_t& next) {
+    std::vector<dbtype::Map::Entry> e;
+    for (size_t i = 0; i < m.keys.size(); i++) {
+        if (i < m.nested.size())
+            e.emplace_back(m.keys[i], expected(m.nested[i], next));
+        else
+            e.emplace_back(m.keys[i], Value(next++));
+    }
+    return dbtype::Map::FromEntries(std::move(e));
+}
+
+std::vector<std::string> reversedKeys(int n) {
+    std::vector<std::string> k;
+    for (int i = n; i > 0; i--) k.push_back("k" + std::to_string(1000 + i));
+    return k;
+}
+
+// One decoder reads every map of a case in turn, as a connection reads the rows of a result.
+TEST(HydratorMapOrder, SequencesOfMaps) {
+    struct Case {
+        const char* name;
+        std::vector<WireMap> maps;
+    } cases[] = {
+        {"sorted", {{{"a", "b", "c"}}, {{"a", "b", "c"}}}},
+        {"same unsorted keys again", {{{"b", "a", "c"}}, {{"b", "a", "c"}}, {{"b", "a", "c"}}}},
+        {"same first key, others differ", {{{"b", "a", "c"}}, {{"b", "x", "a"}}, {{"b", "a", "c"}}}},
+        {"differs at the last key", {{{"n", "m", "z"}}, {{"n", "m", "a"}}}},
+        {"repeated key after a remembered start", {{{"b", "a", "c"}}, {{"b", "a", "a"}}, {{"b", "c", "b"}}}},
+        {"repeated keys only", {{{"x", "x"}}, {{"x", "x"}}}},
+        {"empty keys and prefixes", {{{"ab", "", "a"}}, {{"ab", "", "a"}}}},
+        {"nested map of the same keys",
+         {{{"b", "a"}, {WireMap{{"b", "a"}, {WireMap{{"b", "a"}}}}}}, {{"b", "a"}, {WireMap{{"b", "a"}}}}}},
+        {"nested map of other keys", {{{"y", "x"}, {WireMap{{"q", "p", "r"}}}}, {{"y", "x"}, {WireMap{{"q", "p"}}}}}},
+        {"many keys in reverse", {{reversedKeys(100)}, {reversedKeys(100)}}},
+        {"more keys than are remembered", {{reversedKeys(40)}, {reversedKeys(40)}}},
+    };
+    for (const auto& c : cases) {
+        Hydrator h;
+        int64_t packed = 0, want = 0;
+        for (size_t i = 0; i < c.maps.size(); i++) {
+            std::vector<uint8_t> buf;
+            brevane::Packer p;
+            p.Begin(&buf);
+            pack(p, c.maps[i], packed);
+            ASSERT_FALSE(p.End());
+            h.unpacker.Reset(buf);
+            Value got = h.nextValue();
+            ASSERT_FALSE(h.failed()) << c.name << " map " << i;
+            EXPECT_EQ(h.unpacker.Remaining(), 0u) << c.name << " map " << i;
+            Value w = expected(c.maps[i], want);
+            EXPECT_EQ(got, w) << c.name << " map " << i;
+            std::vector<std::string> keys;
+            for (const auto& [k, v] : *got.Get<dbtype::Map>()) keys.push_back(k);
+            EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << c.name << " map " << i;
+        }
+    }
+}
+
+// A map cut short, or with a key that is not a string, fails without harm to the maps after it.
+TEST(HydratorMapOrder, BrokenMapsAfterARememberedOrder) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> broken;
+    } cases[] = {
+        // {"b": 1, "a": <cut>
+        {"cut after a key", {0xA3, 0x81, 'b', 0x01, 0x81, 'a'}},
+        // {"b": 1, 7: 2, ...}
+        {"integer key", {0xA3, 0x81, 'b', 0x01, 0x07, 0x02}},
+        // {"b": 1, "a": 2, "c": <list of 3, one given>
+        {"cut inside the last value", {0xA3, 0x81, 'b', 0x01, 0x81, 'a', 0x02, 0x81, 'c', 0x93, 0x01}},
+    };
+    const std::vector<uint8_t> good = {0xA3, 0x81, 'b', 0x01, 0x81, 'a', 0x02, 0x81, 'c', 0x03};
+    const Value want(dbtype::Map{{"a", 2}, {"b", 1}, {"c", 3}});
+    for (const auto& c : cases) {
+        Hydrator h;
+        h.unpacker.Reset(good);
+        ASSERT_EQ(h.nextValue(), want) << c.name;
+        h.unpacker.Reset(c.broken);
+        (void)h.nextValue();
+        EXPECT_TRUE(h.failed()) << c.name;
+        h.err = nullptr;
+        h.unpacker.Reset(good);
+        EXPECT_EQ(h.nextValue(), want) << c.name;
+        EXPECT_FALSE(h.failed()) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace vyrna::internal::vorn
