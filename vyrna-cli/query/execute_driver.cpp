@@ -1,7 +1,6 @@
 // The half of statement execution that talks to the driver.
 #include <any>
 
-#include "driver/db/summary.h"
 #include "driver/driver.h"
 #include "driver/result.h"
 #include "driver/session.h"
@@ -20,57 +19,47 @@ void conn::closeDriver(const platform::Context& ctx) {
 
 namespace {
 
-// The change counters, when the summary reports a data change: the server's flag when it sent
-// one, else whether a data counter is above 0.
-std::optional<writeStats> statsFromCounters(const vyrna::db::Summary& sum) {
-    auto get = [&](const char* key) -> int64_t {
-        auto it = sum.Counters.find(key);
-        return it == sum.Counters.end() ? 0 : it->second;
-    };
+// The change counters, when the summary reports a data change.
+std::optional<writeStats> statsFromCounters(const vyrna::Counters& c) {
+    if (!c.ContainsUpdates()) return std::nullopt;
     writeStats s;
-    s.NodesCreated = get("nodes-created");
-    s.NodesDeleted = get("nodes-deleted");
-    s.RelationshipsCreated = get("relationships-created");
-    s.RelationshipsDeleted = get("relationships-deleted");
-    s.PropertiesSet = get("properties-set");
-    s.LabelsAdded = get("labels-added");
-    s.LabelsRemoved = get("labels-removed");
-    s.IndexesAdded = get("indexes-added");
-    s.IndexesRemoved = get("indexes-removed");
-    s.ConstraintsAdded = get("constraints-added");
-    s.ConstraintsRemoved = get("constraints-removed");
-    s.SystemUpdates = get("system-updates");
-    bool updates = sum.ContainsUpdates
-                       ? *sum.ContainsUpdates
-                       : (s.NodesCreated || s.NodesDeleted || s.RelationshipsCreated || s.RelationshipsDeleted ||
-                          s.PropertiesSet || s.LabelsAdded || s.LabelsRemoved || s.IndexesAdded || s.IndexesRemoved ||
-                          s.ConstraintsAdded || s.ConstraintsRemoved);
-    if (!updates) return std::nullopt;
+    s.NodesCreated = c.NodesCreated();
+    s.NodesDeleted = c.NodesDeleted();
+    s.RelationshipsCreated = c.RelationshipsCreated();
+    s.RelationshipsDeleted = c.RelationshipsDeleted();
+    s.PropertiesSet = c.PropertiesSet();
+    s.LabelsAdded = c.LabelsAdded();
+    s.LabelsRemoved = c.LabelsRemoved();
+    s.IndexesAdded = c.IndexesAdded();
+    s.IndexesRemoved = c.IndexesRemoved();
+    s.ConstraintsAdded = c.ConstraintsAdded();
+    s.ConstraintsRemoved = c.ConstraintsRemoved();
+    s.SystemUpdates = c.SystemUpdates();
     return s;
 }
 
 template <class P>
 planNode planNodeFrom(const P& p) {
     planNode n;
-    n.Operator = p.Operator;
-    if (p.Arguments) n.Arguments = redactPlanArguments(*p.Arguments);
-    n.Identifiers = p.Identifiers;
-    for (const auto& c : p.Children) n.Children.push_back(planNodeFrom(c));
-    if constexpr (std::is_same_v<P, vyrna::db::ProfiledPlan>) {
-        n.Rows = p.Records;
-        n.DbHits = p.DbHits;
-        n.Time = p.Time;
-        n.PageCacheHits = p.PageCacheHits;
-        n.PageCacheMisses = p.PageCacheMisses;
+    n.Operator = p.Operator();
+    n.Arguments = redactPlanArguments(p.Arguments());
+    n.Identifiers = p.Identifiers();
+    for (const auto& c : p.Children()) n.Children.push_back(planNodeFrom(c));
+    if constexpr (std::is_same_v<P, vyrna::ProfiledPlan>) {
+        n.Rows = p.Records();
+        n.DbHits = p.DbHits();
+        n.Time = p.Time();
+        n.PageCacheHits = p.PageCacheHits();
+        n.PageCacheMisses = p.PageCacheMisses();
     }
     return n;
 }
 
-void planFromSummary(const vyrna::db::Summary& s, queryResponse& r) {
-    if (s.ProfiledPlan) {
-        r.Profile = std::make_shared<const planNode>(planNodeFrom(*s.ProfiledPlan));
-    } else if (s.Plan) {
-        r.Plan = std::make_shared<const planNode>(planNodeFrom(*s.Plan));
+void planFromSummary(const vyrna::ResultSummary& s, queryResponse& r) {
+    if (auto profile = s.Profile()) {
+        r.Profile = std::make_shared<const planNode>(planNodeFrom(*profile));
+    } else if (auto plan = s.Plan()) {
+        r.Plan = std::make_shared<const planNode>(planNodeFrom(*plan));
     }
 }
 
@@ -95,10 +84,9 @@ platform::Result<queryResponse> runOne(const platform::Context& ctx, vyrna::Mana
         for (const auto& v : rec.Values) row.push_back(coerceDriverValue(v));
         r.Data.Values.push_back(std::move(row));
     }
-    const vyrna::db::Summary& sum = summary->Raw();
-    r.QueryType = static_cast<int>(sum.StmntType);
-    r.Stats = statsFromCounters(sum);
-    planFromSummary(sum, r);
+    r.QueryType = static_cast<int>(summary->QueryType());
+    r.Stats = statsFromCounters(summary->Counters());
+    planFromSummary(*summary, r);
     return r;
 }
 

@@ -15,6 +15,8 @@
 #include "common/clicfg/credentials/fakekeyring_test.h"
 #include "common/clicfg/testenv_test.h"
 #include "common/clierr/clierr.h"
+#include "common/debug/debug.h"
+#include "common/redact/redact.h"
 #include "platform/cli/command.h"
 #include "vyrna-cli/internal/desktopclient/client.h"
 
@@ -420,6 +422,36 @@ TEST_F(ResolveConnTest, DesktopMatchWithoutCredentials) {
 
     auto nil = finishDesktopMatch(cmd, *cfg, nullptr);
     EXPECT_EQ(nil.error().Message(), "internal: desktop resolver returned nil match without error");
+}
+
+// Passwords that Desktop hands over, or that are typed for a Desktop match, are masked from then on.
+TEST_F(ResolveConnTest, DesktopPasswordsAreMasked) {
+    struct Case {
+        std::optional<desktopclient::Credentials> creds;
+        std::string password;
+    };
+    const std::vector<Case> cases = {
+        {desktopclient::Credentials{"dsk", "Zq8v1Rw3xQ"}, "Zq8v1Rw3xQ"},
+        {std::nullopt, "Kp2x7Ln4yJ"},
+    };
+    for (const auto& c : cases) {
+        auto m = std::make_shared<DesktopMatch>();
+        m->Dbms = desktopclient::DbmsInfo{};
+        m->Dbms->ID = "d9";
+        m->Creds = c.creds;
+        EXPECT_EQ(common::debug::Scrub("auth with " + c.password), "auth with " + c.password);
+        Swap onTerminal(StdinIsTTY, [] { return true; });
+        const std::string typed = c.password;
+        Swap reader(PasswordReader, [&] { return platform::Result<std::string>(typed); });
+        platform::cli::Command cmd("query");
+        std::ostringstream err;
+        cmd.SetErr(err);
+        auto conn = finishDesktopMatch(cmd, *cfg, m);
+        ASSERT_TRUE(conn.ok()) << conn.error().Message();
+        EXPECT_EQ(conn->Password, c.password);
+        EXPECT_EQ(common::debug::Scrub("auth with " + c.password), "auth with ***") << c.password;
+        EXPECT_EQ(common::redact::RedactText("Error: " + c.password), "Error: ***") << c.password;
+    }
 }
 
 // ---- password prompt

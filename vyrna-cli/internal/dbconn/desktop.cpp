@@ -3,6 +3,7 @@
 
 #include "common/clicfg/clicfg.h"
 #include "common/clierr/clierr.h"
+#include "common/redact/redact.h"
 #include "platform/base/format.h"
 #include "platform/cli/command.h"
 #include "platform/uuid/uuid.h"
@@ -131,7 +132,12 @@ Result<Conn> finishDesktopMatch(platform::cli::Command& cmd, const common::clicf
     const std::string version = cfg.Version.empty() ? "dev" : cfg.Version;
     const bool debug = ResolveDebug(cmd);
     Conn c = buildConnFromDesktopMatch(*match, version, debug);
-    if (match->Creds) return c;
+    // A password from Desktop was never typed on the command line, so nothing else masks it in
+    // traces, saved output or error texts.
+    if (match->Creds) {
+        common::redact::RegisterSecretValue(c.Password);
+        return c;
+    }
     if (!StdinIsTTY()) {
         return common::clierr::NewFatalError(
                    "Vyrna Desktop 2 has no stored credentials for %q (%s). Pass --password (and optionally "
@@ -143,6 +149,7 @@ Result<Conn> finishDesktopMatch(platform::cli::Command& cmd, const common::clicf
     auto pw = PromptPassword(cmd, cfg.Global && cfg.Global->AcceptEnvVars());
     if (!pw) return pw.error();
     c.Password = *pw;
+    common::redact::RegisterSecretValue(c.Password);
     return c;
 }
 

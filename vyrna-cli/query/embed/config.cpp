@@ -1,12 +1,8 @@
 // Resolution of the embedding configuration: stored credential, then the walked-up .env file, then
 // the environment (when accepted), then the command line.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <ostream>
 
 #include "buildinfo.h"
@@ -16,6 +12,7 @@
 #include "common/clierr/clierr.h"
 #include "platform/base/format.h"
 #include "platform/cli/command.h"
+#include "vyrna-cli/internal/dbconn/dbconn.h"
 #include "vyrna-cli/query/embed/embed.h"
 
 namespace vyrnacli::query::embed {
@@ -60,7 +57,8 @@ Dotenv loadDotenvFile(const clicfg::Config* cfg, std::ostream& stderrW) {
     Dotenv out;
     if (!cfg || !cfg->Nimb || !cfg->Nimb->Fs()) return out;
     auto& fsys = *cfg->Nimb->Fs();
-    auto wd = workingDir();
+    // The same start as the connection's .env search.
+    auto wd = internal::dbconn::workingDirFn();
     if (!wd) return out;
     auto found = clicfg::envfile::Find(fsys, *wd);
     if (!found.found) return out;
@@ -116,13 +114,6 @@ std::string keyTarget(const std::string& provider, const std::string& baseURL) {
 }
 
 }  // namespace
-
-Result<std::string> osWorkingDir() {
-    std::string buf(4096, '\0');
-    if (!::getcwd(buf.data(), buf.size())) return platform::Errorf("getwd: %s", std::strerror(errno));
-    buf.resize(std::strlen(buf.c_str()));
-    return buf;
-}
 
 std::string builtinBaseURL(const std::string& provider) {
     if (provider == "openai") return buildinfo::kEmbedOpenAIBaseURL;

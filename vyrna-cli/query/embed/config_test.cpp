@@ -7,6 +7,7 @@
 #include "common/clicfg/testenv_test.h"
 #include "common/clierr/clierr.h"
 #include "platform/cli/command.h"
+#include "vyrna-cli/internal/dbconn/dbconn.h"
 #include "vyrna-cli/query/embed/embed.h"
 
 using namespace vyrnacli::query::embed;
@@ -26,18 +27,18 @@ struct EmbedResolveTest : ::testing::Test {
     ScopedKeyring keyring;
     platform::fs::FsPtr mem = platform::fs::NewMemFs();
     ConfigPtr cfg;
-    decltype(workingDir) savedWd = workingDir;
+    decltype(vyrnacli::internal::dbconn::workingDirFn) savedWd = vyrnacli::internal::dbconn::workingDirFn;
     decltype(envfile::userHomeDir) savedHome = envfile::userHomeDir;
     std::ostringstream errOut;
 
     void SetUp() override {
         cfg = NewConfig(mem, "1.2.3");
         ASSERT_FALSE(mem->MkdirAll("/home/tester/proj/sub", 0755));
-        workingDir = [] { return platform::Result<std::string>(std::string("/home/tester/proj/sub")); };
+        vyrnacli::internal::dbconn::workingDirFn = [] { return platform::Result<std::string>(std::string("/home/tester/proj/sub")); };
         envfile::userHomeDir = [] { return std::optional<std::string>("/home/tester"); };
     }
     void TearDown() override {
-        workingDir = savedWd;
+        vyrnacli::internal::dbconn::workingDirFn = savedWd;
         envfile::userHomeDir = savedHome;
     }
 

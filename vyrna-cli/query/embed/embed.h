@@ -58,10 +58,6 @@ std::string missingAPIKeySuggestion(bool acceptEnvVars);
 
 // ---- pieces of Resolve, for tests ----
 
-// The process's working directory, where the .env walk starts.
-platform::Result<std::string> osWorkingDir();
-inline std::function<platform::Result<std::string>()> workingDir = osWorkingDir;
-
 std::map<std::string, std::string> loadDotenv(const common::clicfg::Config* cfg, std::ostream& stderrW);
 std::string resolveAPIKey(const common::clicfg::Config* cfg, const std::string& provider, const std::string& storedKey,
                           const std::map<std::string, std::string>& dotenv);
