@@ -166,56 +166,45 @@ C?: GOODBYE
     EXPECT_TRUE(server.Wait()) << server.Report();
 }
 
-TEST(DriverServerTest, NonRetriableFailureIsNotRetried) {
-    vornfake::FakeServer server(kGreeting + R"S(
-C: BEGIN {"db": "movies"}
-S: SUCCESS {}
-C: RUN "RETRUN 1" {} {}
-C: PULL {"n": 1000}
-S: FAILURE {"code": "Tavo.ClientError.Statement.SyntaxError", "message": "bad"}
-S: IGNORED
-C: RESET
-S: SUCCESS {}
-C?: GOODBYE
-)S");
-    auto d = Open("vorn://" + server.Address());
-    ASSERT_TRUE(d);
-    auto s = d->NewSession(kBg, {.DatabaseName = "movies"});
-    auto v = s->ExecuteWrite(kBg, CollectAll("RETRUN 1"));
-    ASSERT_FALSE(v.ok());
-    EXPECT_EQ(v.error().Message(), "VyrnaError: Tavo.ClientError.Statement.SyntaxError (bad)");
-    EXPECT_TRUE(s->Close(kBg).ok());
-    EXPECT_TRUE(d->Close(kBg).ok());
-    EXPECT_TRUE(server.Wait()) << server.Report();
-}
-
-TEST(DriverServerTest, DeadlineBoundsTheManagedTransaction) {
-    vornfake::FakeServer server(kGreeting + R"S(
+// A failure of the server on the first attempt: retried only when transient, and never past the
+// caller's deadline.
+TEST(DriverServerTest, FailedManagedTransactions) {
+    struct Case {
+        std::string code;
+        std::chrono::milliseconds deadline;  // 0: none
+        std::string want;
+    } cases[] = {
+        {"Tavo.ClientError.Statement.SyntaxError", 0ms, "VyrnaError: Tavo.ClientError.Statement.SyntaxError (bad)"},
+        {"Tavo.TransientError.General.DatabaseUnavailable", 300ms,
+         "TransactionExecutionLimit: context deadline exceeded after 1 attempts, last error: "
+         "VyrnaError: Tavo.TransientError.General.DatabaseUnavailable (bad)"},
+    };
+    for (const auto& c : cases) {
+        vornfake::FakeServer server(kGreeting + R"S(
 C: BEGIN {"db": "movies"}
 S: SUCCESS {}
 C: RUN "CREATE ()" {} {}
 C: PULL {"n": 1000}
-S: FAILURE {"code": "Tavo.TransientError.General.DatabaseUnavailable", "message": "busy"}
+S: FAILURE {"code": ")S" + c.code + R"S(", "message": "bad"}
 S: IGNORED
 C: RESET
 S: SUCCESS {}
 C?: GOODBYE
 )S");
-    auto d = Open("vorn://" + server.Address());
-    ASSERT_TRUE(d);
-    auto s = d->NewSession(kBg, {.DatabaseName = "movies"});
-    auto [ctx, cancel] = platform::WithTimeout(kBg, 300ms);
-    auto begin = platform::Clock::now();
-    auto v = s->ExecuteWrite(ctx, CollectAll("CREATE ()"));
-    cancel();
-    ASSERT_FALSE(v.ok());
-    EXPECT_LT(platform::Clock::now() - begin, 1500ms);
-    EXPECT_EQ(v.error().Message(),
-              "TransactionExecutionLimit: context deadline exceeded after 1 attempts, last error: "
-              "VyrnaError: Tavo.TransientError.General.DatabaseUnavailable (busy)");
-    EXPECT_TRUE(s->Close(kBg).ok());
-    EXPECT_TRUE(d->Close(kBg).ok());
-    EXPECT_TRUE(server.Wait()) << server.Report();
+        auto d = Open("vorn://" + server.Address());
+        ASSERT_TRUE(d);
+        auto s = d->NewSession(kBg, {.DatabaseName = "movies"});
+        auto [ctx, cancel] = c.deadline.count() ? platform::WithTimeout(kBg, c.deadline) : platform::WithCancel(kBg);
+        auto begin = platform::Clock::now();
+        auto v = s->ExecuteWrite(ctx, CollectAll("CREATE ()"));
+        cancel();
+        ASSERT_FALSE(v.ok()) << c.code;
+        EXPECT_LT(platform::Clock::now() - begin, 1500ms) << c.code;
+        EXPECT_EQ(v.error().Message(), c.want);
+        EXPECT_TRUE(s->Close(kBg).ok());
+        EXPECT_TRUE(d->Close(kBg).ok());
+        EXPECT_TRUE(server.Wait()) << server.Report();
+    }
 }
 
 TEST(DriverServerTest, WithoutTokenManagerOverLocalSocketLogsOnWithSchemeNone) {
