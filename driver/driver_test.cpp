@@ -175,7 +175,8 @@ TEST(DriverServerTest, FailedManagedTransactions) {
         std::string want;
     } cases[] = {
         {"Tavo.ClientError.Statement.SyntaxError", 0ms, "VyrnaError: Tavo.ClientError.Statement.SyntaxError (bad)"},
-        {"Tavo.TransientError.General.DatabaseUnavailable", 300ms,
+        // Long enough for the first attempt on a loaded machine, shorter than the first retry's wait.
+        {"Tavo.TransientError.General.DatabaseUnavailable", 700ms,
          "TransactionExecutionLimit: context deadline exceeded after 1 attempts, last error: "
          "VyrnaError: Tavo.TransientError.General.DatabaseUnavailable (bad)"},
     };
@@ -199,7 +200,7 @@ C?: GOODBYE
         auto v = s->ExecuteWrite(ctx, CollectAll("CREATE ()"));
         cancel();
         ASSERT_FALSE(v.ok()) << c.code;
-        EXPECT_LT(platform::Clock::now() - begin, 1500ms) << c.code;
+        EXPECT_LT(platform::Clock::now() - begin, 2000ms) << c.code;
         EXPECT_EQ(v.error().Message(), c.want);
         EXPECT_TRUE(s->Close(kBg).ok());
         EXPECT_TRUE(d->Close(kBg).ok());

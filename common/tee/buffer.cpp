@@ -5,6 +5,7 @@
 namespace common::tee {
 
 size_t LimitedBuffer::Write(std::string_view p) {
+    std::lock_guard lock(mu_);
     total_ += static_cast<int64_t>(p.size());
     const int64_t room = kLimit - static_cast<int64_t>(head_.size());
     if (room > 0) {
@@ -21,6 +22,7 @@ size_t LimitedBuffer::Write(std::string_view p) {
 }
 
 std::string LimitedBuffer::Bytes() const {
+    std::lock_guard lock(mu_);
     if (!dropped_) return head_;
     return head_ + platform::Sprintf("\n[output truncated: exceeded %d bytes]\n", total_);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -10,7 +11,8 @@
 
 namespace common::tee {
 
-// Keeps the first kLimit bytes written to it and counts all of them; a write never fails.
+// Keeps the first kLimit bytes written to it and counts all of them; a write never fails. Safe to
+// write from several threads (a background task may print beside the command).
 class LimitedBuffer {
 public:
     static constexpr int64_t kLimit = 5 * 1024 * 1024;
@@ -21,10 +23,17 @@ public:
     // the count of all bytes written.
     std::string Bytes() const;
 
-    int64_t Total() const { return total_; }
-    bool Dropped() const { return dropped_; }
+    int64_t Total() const {
+        std::lock_guard lock(mu_);
+        return total_;
+    }
+    bool Dropped() const {
+        std::lock_guard lock(mu_);
+        return dropped_;
+    }
 
 private:
+    mutable std::mutex mu_;
     std::string head_;
     int64_t total_ = 0;
     bool dropped_ = false;

@@ -1,6 +1,7 @@
 #include "common/tee/buffer.h"
 
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,33 @@ TEST(TeeStream, BothStreamsIntoOneCaptureInOrder) {
     EXPECT_EQ(realOut.str(), "result 42\ntail");
     EXPECT_EQ(realErr.str(), "warning: x\n");
     EXPECT_EQ(capture.Bytes(), "result 42\nwarning: x\ntail");
+}
+
+}  // namespace
+}  // namespace common::tee
+
+namespace common::tee {
+namespace {
+
+// A background task prints beside the command: both streams share the capture.
+TEST(TeeStream, WritersOnTwoThreadsLoseNothing) {
+    LimitedBuffer capture;
+    std::ostringstream realOut, realErr;
+    constexpr int kLines = 2000;
+    const std::string line = "0123456789abcdef\n";
+    auto writer = [&](std::ostringstream& real) {
+        TeeStreamBuf buf(real.rdbuf(), &capture);
+        for (int i = 0; i < kLines; ++i) buf.sputn(line.data(), static_cast<std::streamsize>(line.size()));
+    };
+    std::thread a(writer, std::ref(realOut));
+    std::thread b(writer, std::ref(realErr));
+    a.join();
+    b.join();
+    EXPECT_EQ(capture.Total(), 2 * kLines * static_cast<int64_t>(line.size()));
+    const std::string all = capture.Bytes();
+    ASSERT_EQ(all.size(), 2 * kLines * line.size());
+    // Every write stands whole in the capture.
+    for (size_t i = 0; i < all.size(); i += line.size()) ASSERT_EQ(all.compare(i, line.size(), line), 0) << i;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/tee/save.h"
 #include "platform/base/format.h"
 #include "vyrna-cli/app/app.h"
+#include "vyrna-cli/internal/background/background.h"
 #include "vyrna-cli/internal/subcommands/history/history.h"
 
 namespace vyrnacli::app {
@@ -134,6 +135,8 @@ int Run(const Args& args) {
     root->SetArgs(args);
 
     platform::Error err = root->Execute();
+    // Background tasks may outlive these streams: nothing of theirs is printed after the command.
+    internal::background::CloseOutput();
     out.flush();
     errOut.flush();
 

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <functional>
+#include <ostream>
+#include <string_view>
 
 namespace vyrnacli::internal::background {
 
@@ -14,5 +16,14 @@ namespace vyrnacli::internal::background {
 void Start(std::function<void()> fn);
 // How many started tasks have not finished yet.
 int Running();
+
+// What a task prints goes through here: the command's streams end with the entry's run, and a task
+// may outlive them. Writes after CloseOutput() are dropped; a write is whole, never interleaved
+// with another task's.
+void Write(std::ostream& target, std::string_view text);
+// Called by the entry before its streams go away; later writes are dropped.
+void CloseOutput();
+// For tests: opens the gate again.
+void ReopenOutput();
 
 }  // namespace vyrnacli::internal::background

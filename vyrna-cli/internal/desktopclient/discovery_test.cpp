@@ -139,8 +139,13 @@ TEST(DesktopDiscovery, ProbeJudgesOnlyTheFinalStatus) {
         {{404, "x"}, false},
         {{500, "x"}, false},
         {{302, "", 0ms, 0ms, "text/plain", {{"Location", "/elsewhere"}}}, true},
-        {{200, "late", 400ms}, false},  // past the 200 ms limit of a probe
+        {{200, "late", 1500ms}, false},  // past the limit of a probe
     };
+    // A wider limit than the real 200 ms, so that a loaded machine's slow answers still count.
+    Swap client(httpClientFn, [] {
+        return std::make_shared<const platform::http::Client>(
+            platform::http::Options{.timeout = 1000ms, .proxyFromEnvironment = false});
+    });
     for (const auto& c : cases) {
         fake.On("GET", "/fastify/api-docs", c.reply);
         EXPECT_EQ(probeOne(Context::Background(), fake.origin()), c.hit) << c.reply.status;

@@ -71,16 +71,16 @@ void MaybeRefresh(platform::Context ctx, platform::cli::Command* cmd, const comm
                 return;
             }
             if (auto err = install(*fs, bundle, programName, version, a.Name)) {
-                *errOut << platform::Sprintf("Warning: vyrna-cli skill auto-refresh failed for %s: %v\n",
-                                             a.DisplayName, err);
+                background::Write(*errOut, platform::Sprintf("Warning: vyrna-cli skill auto-refresh failed for %s: %v\n",
+                                                             a.DisplayName, err));
             } else {
                 ++refreshed;
             }
         }
         writeCache(fs.get(), version);
         if (refreshed > 0)
-            *errOut << platform::Sprintf("Refreshed vyrna-cli skill for %d agent(s) (%s → %s)\n", refreshed, previous,
-                                         version);
+            background::Write(*errOut, platform::Sprintf("Refreshed vyrna-cli skill for %d agent(s) (%s → %s)\n",
+                                                         refreshed, previous, version));
     });
 }
 
