@@ -17,6 +17,7 @@
 
 #include "driver/auth/auth.h"
 #include "driver/driver.h"
+#include "tests/fakes/vornserver/fake_server.h"
 
 extern char** environ;
 
@@ -25,13 +26,7 @@ namespace {
 constexpr long kRows = 1000000;
 const char* const kRecord = R"([7, "row text", 2.5])";
 
-const std::string kGreeting = R"S(
-!: VERSION 5.8
-C: HELLO {...}
-S: SUCCESS {"server": "Vyrna/5.20.0", "connection_id": "c-1"}
-C: LOGON {"scheme": "basic", "principal": "neo", "credentials": "pw"}
-S: SUCCESS {}
-)S";
+const std::string kGreeting = vornfake::kNeoLogin;
 
 std::string streamLines() {
     return "S: SUCCESS {\"fields\": [\"n\", \"s\", \"f\"]}\nS: <STREAM " + std::to_string(kRows) + " " + kRecord +

@@ -23,13 +23,7 @@ const platform::Context kCtx = platform::Context::Background();
 // Nothing listens here: connects are refused at once.
 const std::string kRefused = "127.0.0.1:1";
 
-const std::string kLogin = R"S(
-!: VERSION 5.8
-C: HELLO {...}
-S: SUCCESS {"server": "Vyrna/5.20.0", "connection_id": "c-1"}
-C: LOGON {"scheme": "basic", "principal": "neo", "credentials": "pw"}
-S: SUCCESS {}
-)S";
+const std::string kLogin = vornfake::kNeoLogin;
 
 std::string JsonList(const std::vector<std::string>& addresses) {
     std::string out = "[";

@@ -98,14 +98,7 @@ TEST(DriverTest, TokensOfTheAuthHelpers) {
 namespace vyrna {
 namespace {
 
-// Scripts of the scripted server: the greeting of a basic login.
-const std::string kGreeting = R"S(
-!: VERSION 5.8
-C: HELLO {...}
-S: SUCCESS {"server": "Vyrna/5.20.0", "connection_id": "c-1"}
-C: LOGON {"scheme": "basic", "principal": "neo", "credentials": "pw"}
-S: SUCCESS {}
-)S";
+const std::string kGreeting = vornfake::kNeoLogin;
 
 DriverPtr Open(const std::string& uri, std::vector<Configurer> configurers = {}) {
     auto d = NewDriver(uri, BasicAuth("neo", "pw"), configurers);

@@ -17,6 +17,15 @@
 
 namespace vornfake {
 
+// The start of a script: the handshake and the basic login of "neo" with the password "pw".
+inline const char* const kNeoLogin = R"S(
+!: VERSION 5.8
+C: HELLO {...}
+S: SUCCESS {"server": "Vyrna/5.20.0", "connection_id": "c-1"}
+C: LOGON {"scheme": "basic", "principal": "neo", "credentials": "pw"}
+S: SUCCESS {}
+)S";
+
 struct ServerOptions {
   std::string tlsCert;     // PEM certificate chain; with tlsKey the server speaks TLS
   std::string tlsKey;      // PEM private key
