@@ -38,6 +38,7 @@ public:
     }
     void CleanUp(const platform::Context& ctx) override { pool_->CleanUp(ctx); }
     void Return(const platform::Context& ctx, const ConnPtr& conn) override { pool_->Return(ctx, conn); }
+    void Close(const platform::Context& ctx) { pool_->Close(ctx); }
 
 private:
     std::shared_ptr<internal::pool::Pool> pool_;
@@ -52,7 +53,6 @@ public:
         std::lock_guard lock(mut_);
         if (!pool_) return nullptr;
         auto pool = std::move(pool_);
-        pool_.reset();
         pool->Close(ctx);
         log_->Infof("driver", logId_, "Closed", {});
         return nullptr;
@@ -73,7 +73,7 @@ public:
         if (!pool_)
             return std::make_shared<ErroredSession>(
                 platform::MakeError<internal::errorutil::UsageError>("Trying to create session on closed driver"));
-        return SessionImpl::New(ctx, {config_, router_, std::make_shared<PoolAdapter>(pool_), cache_, log_}, auth, config);
+        return SessionImpl::New(ctx, {config_, router_, pool_, cache_, log_}, auth, config);
     }
 
     std::string Target() const override { return target_.Url.String(); }
@@ -81,7 +81,7 @@ public:
     // Filled by NewDriver.
     vyrna::Target target_;
     std::shared_ptr<const config::Config> config_;
-    std::shared_ptr<internal::pool::Pool> pool_;  // absent once closed
+    std::shared_ptr<PoolAdapter> pool_;  // absent once closed
     std::mutex mut_;
     internal::connector::Connector connector_;
     std::shared_ptr<SessionRouter> router_;
@@ -143,7 +143,7 @@ platform::Result<DriverPtr> NewDriver(std::string_view uri, std::shared_ptr<auth
             return connector.Connect(ctx, addr, a, listener, vornLogger);
         },
         d->log_, d->logId_, d->cache_);
-    d->pool_ = pool;
+    d->pool_ = std::make_shared<PoolAdapter>(pool);
 
     if (d->target_.Routing) {
         std::function<std::vector<std::string>()> getRouters;

@@ -158,6 +158,12 @@ void RegisterSecretValue(std::string_view value) {
     knownSecrets.emplace_back(value);
 }
 
+std::optional<std::string> LowerASCII(std::string_view text) {
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::nullopt;
+    return lower(text);
+}
+
 std::string RedactText(std::string_view text) {
     std::string out(text);
     std::vector<std::string> secrets;
@@ -172,11 +178,10 @@ std::string RedactText(std::string_view text) {
         for (const auto& s : secrets) replaceAll(out, s, kMask);
     }
     // Each pattern runs only when the text holds what any match of it must hold, so that a short
-    // clean text (most command lines) costs no compilation. Only ASCII text is judged this way:
-    // case-insensitive matching also folds some other letters (the Kelvin sign is a "k").
-    const bool ascii =
-        std::all_of(out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    auto mayMatch = [&](bool (*holds)(std::string_view lowered)) { return !ascii || holds(lower(out)); };
+    // clean text (most command lines) costs no compilation. A replacement only masks what was there,
+    // so the text as it was before them answers for every pattern.
+    const std::optional<std::string> lowered = LowerASCII(out);
+    auto mayMatch = [&](bool (*holds)(std::string_view lowered)) { return !lowered || holds(*lowered); };
     if (mayMatch(mayHoldURIPassword)) RE2::GlobalReplace(&out, patterns().uriUserinfo, R"(\1***@)");
     if (mayMatch(mayHoldSecretJSONField)) RE2::GlobalReplace(&out, patterns().jsonField, R"(\1"***")");
     if (mayMatch(mayHoldSecretAssignment)) RE2::GlobalReplace(&out, patterns().assignment, R"(\1***)");

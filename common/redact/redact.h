@@ -2,6 +2,7 @@
 // debug traces, history entries, usage events, tool results and fault messages.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,5 +20,10 @@ std::string RedactText(std::string_view text);
 // The arguments (without the program's name) joined by single blanks, with the values of
 // secret-bearing flags, of secret parameters and of URI passwords masked. Positional arguments stay.
 std::string RedactArgs(const std::vector<std::string>& args);
+
+// The text lower-cased, when it is pure ASCII; none otherwise. A case-insensitive pattern can be
+// skipped when the lower-cased text lacks what any match must hold, but only for ASCII text: such
+// matching also folds some other letters (the Kelvin sign is a "k").
+std::optional<std::string> LowerASCII(std::string_view text);
 
 }  // namespace common::redact

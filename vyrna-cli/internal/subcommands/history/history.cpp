@@ -69,15 +69,9 @@ std::vector<std::string> maskSecretNamedFlags(const std::vector<std::string>& ar
 // Statements given as arguments can set passwords ("... SET PASSWORD 'x'", "... FROM 'old' TO 'new'"):
 // when a password keyword is present, the text literals after it and after FROM / TO are masked.
 std::string maskStatementPasswords(std::string line) {
-    // Most lines hold no such keyword: they skip compiling the patterns. Case-insensitive matching
-    // also folds some non-ASCII letters, so only ASCII lines are judged by this test.
-    std::string lowered = line;
-    bool ascii = true;
-    for (auto& c : lowered) {
-        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    if (ascii && lowered.find("password") == std::string::npos) return line;
+    // Most lines hold no such keyword: they skip compiling the patterns.
+    if (auto lowered = common::redact::LowerASCII(line); lowered && lowered->find("password") == std::string::npos)
+        return line;
     static const RE2* keyword = new RE2(R"((?i)\bpassword\b)");
     static const RE2* literal =
         new RE2(R"re((?i)(\b(?:password|from|to)\s+)('(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*"))re");
