@@ -10,12 +10,23 @@ find_package(LibArchive REQUIRED)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+# Outside the sanitizer builds RE2 and utf8proc are linked from their archives: every shared
+# library costs each start-up its loading and binding.
+set(VYRNA_RE2 PkgConfig::RE2)
+set(VYRNA_UTF8PROC PkgConfig::UTF8PROC)
+if(NOT VYRNA_SANITIZE)
+  find_library(RE2_ARCHIVE NAMES libre2.a)
+  find_library(UTF8PROC_ARCHIVE NAMES libutf8proc.a)
+  if(RE2_ARCHIVE AND UTF8PROC_ARCHIVE)
+    set(VYRNA_RE2 ${RE2_ARCHIVE} Threads::Threads)
+    set(VYRNA_UTF8PROC ${UTF8PROC_ARCHIVE})
+  endif()
+endif()
 
 add_library(vyrna_deps INTERFACE)
 target_link_libraries(vyrna_deps INTERFACE
   Threads::Threads nlohmann_json::nlohmann_json
-  yaml-cpp fmt::fmt date::date-tz LibArchive::LibArchive
-  PkgConfig::RE2 PkgConfig::UTF8PROC ${CMAKE_DL_LIBS})
+  yaml-cpp fmt::fmt date::date LibArchive::LibArchive ${VYRNA_RE2} ${VYRNA_UTF8PROC} ${CMAKE_DL_LIBS})
 # libcurl, libsecret (with GLib) and OpenSSL are loaded on first use (platform/dynload): only their
 # headers are used at build time. A function of theirs new to the program needs a forwarder there.
 target_include_directories(vyrna_deps SYSTEM INTERFACE

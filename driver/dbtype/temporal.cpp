@@ -1,12 +1,11 @@
 #include "driver/dbtype/temporal.h"
 
-#include <date/tz.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include "platform/base/format.h"
+#include "platform/tz/tz.h"
 
 namespace vyrna::dbtype {
 
@@ -18,22 +17,16 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr int64_t kZoneLookupLimit = 940'000'000'000LL;
 
 // The process's local zone: $TZ when it names a known zone, else /etc/localtime, else UTC.
-const date::time_zone* localZone() {
-    static const date::time_zone* z = [] () -> const date::time_zone* {
-        try {
-            if (const char* tz = std::getenv("TZ"); tz && *tz) {
-                std::string_view id = tz;
-                if (id.front() == ':') id.remove_prefix(1);
-                if (id == "UTC" || id == "UTC0" || id == "Etc/UTC") return nullptr;
-                try {
-                    return date::locate_zone(std::string(id));
-                } catch (...) {
-                }
-            }
-            return date::current_zone();
-        } catch (...) {
-            return nullptr;
+const platform::tz::Zone* localZone() {
+    static const platform::tz::Zone* z = [] () -> const platform::tz::Zone* {
+        if (const char* tz = std::getenv("TZ"); tz && *tz) {
+            std::string_view id = tz;
+            if (id.front() == ':') id.remove_prefix(1);
+            if (id == "UTC" || id == "UTC0" || id == "Etc/UTC") return nullptr;
+            if (auto named = platform::tz::Locate(id)) return *named;
         }
+        auto current = platform::tz::Current();
+        return current ? *current : nullptr;
     }();
     return z;
 }
@@ -53,32 +46,24 @@ platform::Error carry(int64_t& seconds, int64_t& nanos) {
     return nullptr;
 }
 
-platform::Result<int32_t> offsetAtInstant(const date::time_zone* tz, int64_t seconds) {
+platform::Result<int32_t> offsetAtInstant(const platform::tz::Zone* tz, int64_t seconds) {
     if (!tz) return 0;
     if (seconds > kZoneLookupLimit || seconds < -kZoneLookupLimit)
         return platform::NewError("time value outside the range of the time-zone database");
-    try {
-        auto info = tz->get_info(date::sys_seconds(std::chrono::seconds(seconds)));
-        return static_cast<int32_t>(info.offset.count());
-    } catch (const std::exception& e) {
-        return platform::NewError(e.what());
-    }
+    auto info = platform::tz::AtInstant(tz, seconds);
+    if (!info) return info.error();
+    return info->offset;
 }
 
-platform::Result<int32_t> offsetAtWall(const date::time_zone* tz, int64_t wall) {
+platform::Result<int32_t> offsetAtWall(const platform::tz::Zone* tz, int64_t wall) {
     if (!tz) return 0;
     if (wall > kZoneLookupLimit || wall < -kZoneLookupLimit)
         return platform::NewError("time value outside the range of the time-zone database");
-    try {
-        auto info = tz->get_info(date::local_seconds(std::chrono::seconds(wall)));
-        // A skipped or repeated clock time takes the offset in effect before the change.
-        return static_cast<int32_t>(info.first.offset.count());
-    } catch (const std::exception& e) {
-        return platform::NewError(e.what());
-    }
+    // A skipped or repeated clock time takes the offset in effect before the change.
+    return platform::tz::OffsetAtWall(tz, wall);
 }
 
-const date::time_zone* zoneTz(const Zone& z) {
+const platform::tz::Zone* zoneTz(const Zone& z) {
     switch (z.kind) {
         case Zone::Kind::Named: return z.tz;
         case Zone::Kind::Local: return localZone();
@@ -129,21 +114,19 @@ std::string offsetText(int32_t offset) {
 
 platform::Result<Zone> Zone::Load(std::string_view id) {
     if (id == "UTC") return Zone::Utc();
-    try {
-        return Zone::Named(date::locate_zone(std::string(id)));
-    } catch (const std::exception&) {
-        return platform::Errorf("unknown time zone %s", id);
-    }
+    auto z = platform::tz::Locate(id);
+    if (!z) return platform::Errorf("unknown time zone %s", id);
+    return Zone::Named(*z);
 }
 
 std::string Zone::Name() const {
     switch (kind) {
         case Kind::UTC: return "UTC";
         case Kind::Offset: return "Offset";
-        case Kind::Named: return tz ? std::string(tz->name()) : "UTC";
+        case Kind::Named: return tz ? platform::tz::Name(tz) : "UTC";
         case Kind::Local: {
             auto* z = localZone();
-            return z ? std::string(z->name()) : "UTC";
+            return z ? platform::tz::Name(z) : "UTC";
         }
     }
     return "UTC";

@@ -8,8 +8,8 @@
 
 #include "platform/base/error.h"
 
-namespace date {
-class time_zone;
+namespace platform::tz {
+struct Zone;
 }
 
 namespace vyrna::dbtype {
@@ -18,13 +18,13 @@ namespace vyrna::dbtype {
 struct Zone {
     enum class Kind : uint8_t { UTC, Offset, Named, Local };
     Kind kind = Kind::UTC;
-    const date::time_zone* tz = nullptr;  // for Named
+    const platform::tz::Zone* tz = nullptr;  // for Named
 
     static Zone Utc() { return {}; }
     // A fixed-offset zone; its name is "Offset".
     static Zone FixedOffset() { return {Kind::Offset, nullptr}; }
     static Zone Local() { return {Kind::Local, nullptr}; }
-    static Zone Named(const date::time_zone* z) { return {Kind::Named, z}; }
+    static Zone Named(const platform::tz::Zone* z) { return {Kind::Named, z}; }
     // Looks a zone id up in the host's time-zone database ("UTC" gives the UTC zone).
     static platform::Result<Zone> Load(std::string_view id);
 

@@ -322,3 +322,25 @@ TEST_F(QueryCliTest, RefusedConnectionCouldNotReach) {
 }
 
 }  // namespace
+
+namespace {
+
+// Zoned date-times need the host's time-zone database, reached through the program's time-zone module.
+TEST_F(QueryCliTest, ZonedDateTimesShowTheirZonesOffset) {
+    const std::string stmt = "RETURN $t AS t";
+    // 2026-03-29 01:00 UTC, the first instant of summer time in Paris, and one second before.
+    const std::string rows = "S: SUCCESS {\"fields\": [\"t\"]}\n"
+                             "S: RECORD [datetimezone(1774746000, 0, \"Europe/Paris\")]\n"
+                             "S: RECORD [datetimezone(1774745999, 0, \"Europe/Paris\")]\n"
+                             "S: SUCCESS {\"type\": \"r\"}\n";
+    vornfake::FakeServer server(kGreeting + guard(stmt, "r") + tx(true, stmt, rows) + "C?: GOODBYE\n");
+    auto r = query(server, {stmt, "--format", "toon"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "arrays_truncated: 0\ncolumns[#1]: t\nrows[#2]{t}:\n  \"2026-03-29T03:00:00+02:00\"\n"
+              "  \"2026-03-29T01:59:59+01:00\"\ntruncated: false\n")
+        << r.err;
+    EXPECT_TRUE(server.Wait()) << server.Report();
+}
+
+}  // namespace

@@ -1,9 +1,12 @@
 #include "driver/internal/errorutil/errors.h"
 
-#include <date/tz.h>
+#include <date/date.h>
+
+#include <cstdio>
 
 #include "driver/db/errors.h"
 #include "platform/base/format.h"
+#include "platform/tz/tz.h"
 
 namespace vyrna::internal::errorutil {
 
@@ -32,12 +35,16 @@ std::string DeadlineText(const platform::Context& ctx) {
     auto sys = std::chrono::system_clock::now() +
                std::chrono::duration_cast<std::chrono::system_clock::duration>(*d - platform::Clock::now());
     auto t = std::chrono::time_point_cast<std::chrono::nanoseconds>(sys);
-    try {
-        const date::time_zone* z = date::current_zone();
-        return date::format("%F %T %z %Z", date::make_zoned(z, t));
-    } catch (...) {
-        return date::format("%F %T +0000 UTC", t);
+    if (auto z = platform::tz::Current()) {
+        auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+        if (auto info = platform::tz::AtInstant(*z, secs)) {
+            int32_t a = info->offset < 0 ? -info->offset : info->offset;
+            char off[16];
+            std::snprintf(off, sizeof off, "%c%02d%02d", info->offset < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+            return date::format("%F %T ", t + std::chrono::seconds(info->offset)) + off + " " + info->abbrev;
+        }
     }
+    return date::format("%F %T +0000 UTC", t);
 }
 
 std::string ConnectionReadTimeout::Text() const {
