@@ -1,5 +1,7 @@
 // A session streams a million records from the scripted server over loopback, beside a plain
-// socket loop that reads the same bytes from the same server in the same run.
+// socket loop that reads the same bytes from the same server in the same run, and beside the
+// message reader and decoder alone on a copy of those bytes in memory: what decoding leaves of the
+// gap is the session's own overhead.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -19,6 +23,7 @@
 
 #include "driver/auth/auth.h"
 #include "driver/driver.h"
+#include "driver/internal/vorn/incoming.h"
 
 extern char** environ;
 
@@ -86,14 +91,18 @@ int Dial(int port) {
     return fd;
 }
 
-// Forwards one connection to the server, keeping what the client sent and counting what it got.
+// Forwards one connection to the server, keeping what the client sent and writing what it got to
+// a file (kept out of memory, so the session's peak RSS stays its own).
 struct Proxy {
     int listenFd = -1, port = 0;
     std::string clientBytes;
     size_t serverBytes = 0;
+    std::string capturePath;
     std::thread t;
 
     void Start(int upstreamPort) {
+        std::FILE* capture = std::fopen(capturePath.c_str(), "wb");
+        if (!capture) std::abort();
         listenFd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -102,7 +111,7 @@ struct Proxy {
         if (bind(listenFd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listenFd, 1) != 0) std::abort();
         getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
-        t = std::thread([this, upstreamPort] {
+        t = std::thread([this, upstreamPort, capture] {
             int client = accept(listenFd, nullptr, nullptr);
             int server = Dial(upstreamPort);
             std::vector<char> buf(1 << 16);
@@ -118,13 +127,18 @@ struct Proxy {
                         break;
                     }
                     if (i == 0) clientBytes.append(buf.data(), static_cast<size_t>(n));
-                    else serverBytes += static_cast<size_t>(n);
+                    else {
+                        serverBytes += static_cast<size_t>(n);
+                        if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), capture) != static_cast<size_t>(n))
+                            std::abort();
+                    }
                     if (write(fds[1 - i].fd, buf.data(), static_cast<size_t>(n)) != n) done = true;
                 }
                 if (done) break;
             }
             close(client);
             close(server);
+            std::fclose(capture);
         });
     }
     void Join() {
@@ -132,6 +146,14 @@ struct Proxy {
         close(listenFd);
     }
 };
+
+// CPU seconds of the calling thread, user and system.
+double ThreadCpuSecs() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 long PeakRssKiB() {
     rusage u{};
@@ -165,6 +187,52 @@ long StreamThroughSession(int port) {
     return n;
 }
 
+// The captured bytes, served from memory the way a socket serves them.
+class MemoryStream final : public vyrna::internal::racing::Stream {
+public:
+    explicit MemoryStream(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    vyrna::internal::racing::Attempt TryRead(std::span<uint8_t> buf) override {
+        vyrna::internal::racing::Attempt a;
+        a.n = std::min(buf.size(), bytes_.size() - at_);
+        if (a.n == 0 && !buf.empty()) a.err = platform::NewError("end of capture");
+        std::memcpy(buf.data(), bytes_.data() + at_, a.n);
+        at_ += a.n;
+        return a;
+    }
+    vyrna::internal::racing::Attempt TryWrite(std::span<const uint8_t> buf) override { return {buf.size(), 0, {}}; }
+    int Fd() const override { return -1; }
+
+private:
+    std::span<const uint8_t> bytes_;
+    size_t at_ = 0;
+};
+
+// Reads and decodes every message of the capture (after the 4-byte version reply) into records,
+// each one handed out and dropped as a consumer would; the records decoded.
+long DecodeCapture(std::span<const uint8_t> capture) {
+    namespace vorn = vyrna::internal::vorn;
+    MemoryStream in(capture.subspan(std::min<size_t>(4, capture.size())));
+    vorn::Incoming incoming;
+    vorn::Response resp;
+    vyrna::db::Record delivered;
+    auto ctx = platform::Context::Background();
+    long n = 0;
+    while (!incoming.next(ctx, in, resp)) {
+        if (!resp.isRecord()) continue;
+        delivered = std::move(resp.record);
+        n++;
+    }
+    return n;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> bytes(static_cast<size_t>(f.tellg()));
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
 }  // namespace
 
 int main() {
@@ -178,13 +246,16 @@ int main() {
 
     // 1: through a proxy, to learn the bytes each side sends.
     Proxy proxy;
+    proxy.capturePath = scriptPath + ".capture";
     proxy.Start(server.port);
     long seenProxied = StreamThroughSession(proxy.port);
     proxy.Join();
 
     // 2: the session straight to the server.
     auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = ThreadCpuSecs();
     long seen = StreamThroughSession(server.port);
+    const double driverCpuSecs = ThreadCpuSecs() - cpu0;
     double driverSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const long rssEnd = PeakRssKiB();
 
@@ -206,15 +277,29 @@ int main() {
     waitpid(server.pid, &status, 0);
     std::remove(scriptPath.c_str());
 
+    // 4: the reader and decoder alone, on the bytes the server sent.
+    std::vector<uint8_t> capture = ReadFile(proxy.capturePath);
+    std::remove(proxy.capturePath.c_str());
+    (void)DecodeCapture(capture);  // warms the allocator the way the proxied run warmed the session
+    auto t2 = std::chrono::steady_clock::now();
+    long decoded = DecodeCapture(capture);
+    double decodeSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t2).count();
+
     const double mb = static_cast<double>(proxy.serverBytes) / 1e6;
     const double ratio = rawSecs / driverSecs;
     const long growth = rssEnd - rssStart;
     std::printf("session: %ld records (%.1f MB) in %.3f s: %.0f records/s, %.1f MB/s\n", seen, mb, driverSecs,
                 seen / driverSecs, mb / driverSecs);
+    // What is not CPU was spent waiting for the server: one round trip per batch, and its pace.
+    std::printf("session CPU: %.3f s (%.0f%% of its time)\n", driverCpuSecs, 100 * driverCpuSecs / driverSecs);
+    std::printf("decode only: %ld records in %.3f s: %.0f records/s, %.1f MB/s\n", decoded, decodeSecs,
+                decoded / decodeSecs, mb / decodeSecs);
     std::printf("raw socket loop: %zu bytes in %.3f s: %.1f MB/s\n", got, rawSecs, mb / rawSecs);
-    std::printf("ratio session/raw: %.2f (target >= 0.50)\n", ratio);
+    std::printf("ratio session/raw: %.2f (target >= 0.50), decode-only/raw: %.2f, session/decode-only: %.2f\n",
+                ratio, rawSecs / decodeSecs, decodeSecs / driverSecs);
     std::printf("peak RSS: %ld KiB, growth over both streams: %ld KiB (target < %ld)\n", rssEnd, growth, kRssLimitKiB);
-    bool ok = seen == kRecords && seenProxied == kRecords && got == proxy.serverBytes && ratio >= 0.5 &&
+    bool ok = seen == kRecords && seenProxied == kRecords && decoded == kRecords && capture.size() == proxy.serverBytes &&
+              got == proxy.serverBytes && ratio >= 0.5 &&
               growth < kRssLimitKiB && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!ok) std::printf("session benchmark missed its target\n");
     return ok ? 0 : 1;

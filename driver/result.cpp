@@ -119,9 +119,15 @@ void ResultImpl::runHook() {
     hook();
 }
 
+void ResultImpl::dropRecord() {
+    hasRecord_ = false;
+    record_.Values.clear();
+}
+
 void ResultImpl::advance(const platform::Context& ctx) {
-    cdb::NextResult n = conn_->Next(ctx, stream_);
-    record_ = std::move(n.record);
+    cdb::NextResult n;
+    hasRecord_ = conn_->NextInto(ctx, stream_, record_, n);
+    if (!hasRecord_) record_.Values.clear();
     if (n.summary) summary_ = std::move(n.summary);
     err_ = n.err;
     if (err_ && txState_) txState_->OnError(err_);
@@ -141,9 +147,10 @@ platform::Result<std::vector<db::Record>> ResultImpl::Collect(const platform::Co
         checkOpen();
         if (err_) break;
         advance(ctx);
-        if (!record_) break;
-        records.push_back(std::move(*record_));
-        record_.reset();
+        if (!hasRecord_) break;
+        records.push_back(std::move(record_));
+        record_ = db::Record();
+        hasRecord_ = false;
         if (err_ || summary_) break;
     }
     if (err_) return WrapError(err_);
@@ -153,7 +160,7 @@ platform::Result<std::vector<db::Record>> ResultImpl::Collect(const platform::Co
 
 platform::Result<ResultSummary> ResultImpl::Consume(const platform::Context& ctx) {
     if (err_) return WrapError(err_);
-    record_.reset();
+    dropRecord();
     auto sum = conn_->Consume(ctx, stream_);
     if (!sum.ok()) {
         err_ = sum.error();
@@ -173,15 +180,15 @@ platform::Result<std::vector<std::string>> ResultImpl::Keys() { return conn_->Ke
 
 bool ResultImpl::Next(const platform::Context& ctx) {
     if (err_ || summary_) {
-        record_.reset();
+        dropRecord();
         return false;
     }
     advance(ctx);
-    if (summary_ && !record_) runHook();
-    return record_.has_value();
+    if (summary_ && !hasRecord_) runHook();
+    return hasRecord_;
 }
 
-const db::Record* ResultImpl::Record() const { return record_ ? &*record_ : nullptr; }
+const db::Record* ResultImpl::Record() const { return hasRecord_ ? &record_ : nullptr; }
 
 void ResultImpl::Buffer(const platform::Context& ctx) {
     err_ = conn_->Buffer(ctx, stream_);

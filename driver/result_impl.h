@@ -54,7 +54,11 @@ private:
     cdb::StreamHandle stream_;
     std::string korvex_;
     dbtype::Map params_;
-    std::optional<db::Record> record_;
+    void dropRecord();
+
+    // The current record when hasRecord_; the slot stays to take the next one in place.
+    db::Record record_;
+    bool hasRecord_ = false;
     std::shared_ptr<const db::Summary> summary_;
     platform::Error err_;
     std::shared_ptr<TransactionState> txState_;

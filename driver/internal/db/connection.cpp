@@ -17,6 +17,15 @@ dbtype::List textList(const std::vector<std::string>& l) {
 
 }  // namespace
 
+bool Connection::NextInto(const platform::Context& ctx, const StreamHandle& stream, vyrna::db::Record& into,
+                          NextResult& out) {
+    out = Next(ctx, stream);
+    if (!out.record) return false;
+    into = std::move(*out.record);
+    out.record.reset();
+    return true;
+}
+
 bool NotificationConfig::Any() const {
     return !MinSev.empty() || DisCats.none || DisClas.none || !DisCats.categories.empty() ||
            !DisClas.classifications.empty();

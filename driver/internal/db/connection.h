@@ -137,6 +137,11 @@ public:
     virtual bool IsSsrEnabled() const = 0;
     virtual platform::Result<std::vector<std::string>> Keys(const StreamHandle& stream) = 0;
     virtual NextResult Next(const platform::Context& ctx, const StreamHandle& stream) = 0;
+    // Next for a reader that keeps one record at a time: a record comes into `into` (true, and `out`
+    // stays empty), anything else into `out` (false). What `into` held is replaced; its key list is
+    // kept when it is already the stream's, which spares a fresh reference per record.
+    virtual bool NextInto(const platform::Context& ctx, const StreamHandle& stream, vyrna::db::Record& into,
+                          NextResult& out);
     virtual platform::Error ReAuth(const platform::Context& ctx, const ReAuthToken& auth) = 0;
     virtual void Reset(const platform::Context& ctx) = 0;
     // Marks the token expired; the only operation that may be called while another caller holds

@@ -79,7 +79,8 @@ platform::Result<std::span<const uint8_t>> MessageReader::Next(const platform::C
                                                                std::vector<uint8_t>& buf,
                                                                std::chrono::nanoseconds readTimeout,
                                                                size_t maxMessageSize) {
-    // Small reads would cost a call each: read into at least this much room when the buffer has it.
+    // Small reads would cost a call each: read into at least this much room when the buffer has it,
+    // and into at least half of a large buffer (a read buffer beneath then passes the read through).
     constexpr size_t kMinRoom = 1024;
     if (end_ > buf.size()) msg_ = msgLen_ = raw_ = end_ = 0;  // the buffer was replaced under us
     auto reader = racing::NewRacingReader(r);
@@ -109,7 +110,7 @@ platform::Result<std::span<const uint8_t>> MessageReader::Next(const platform::C
         }
         // The next chunk (or its header) is not all in: make room for it, then read.
         size_t pending = end_ - raw_ >= 2 ? 2 + (size_t(buf[raw_]) << 8 | buf[raw_ + 1]) : 2;
-        if (raw_ + pending > buf.size() || buf.size() - end_ < kMinRoom) {
+        if (raw_ + pending > buf.size() || buf.size() - end_ < std::max(kMinRoom, buf.size() / 2)) {
             bool packed = msgLen_ == 0 ? raw_ == 0 : msg_ == 0 && raw_ == msgLen_;
             if (!packed) {
                 // Keep the message so far at the front and the unwalked bytes right behind it.
@@ -144,6 +145,7 @@ platform::Result<std::span<const uint8_t>> MessageReader::Next(const platform::C
             return ProcessReadError(err, ctx, readTimeout);
         }
         end_ += *got;
+        reads_++;
     }
 }
 

@@ -47,12 +47,15 @@ public:
                                                     size_t maxMessageSize = kDefaultMaxMessageSize);
     // Bytes read and not returned yet.
     size_t Buffered() const { return end_ - raw_ + msgLen_; }
+    // The reads that brought bytes so far.
+    uint64_t Reads() const { return reads_; }
 
 private:
     size_t msg_ = 0;     // where the body of the message being assembled starts
     size_t msgLen_ = 0;  // its bytes so far, the chunks after the first moved up behind it
     size_t raw_ = 0;     // the first byte not walked yet (a chunk header)
     size_t end_ = 0;     // the end of what was read
+    uint64_t reads_ = 0;
 };
 
 platform::Error ProcessWriteError(const platform::Error& err, const platform::Context& ctx);

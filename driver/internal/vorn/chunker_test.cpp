@@ -227,7 +227,8 @@ TEST(Dechunk, ReadAheadAcrossReads) {
     struct Case {
         size_t perRead;
         size_t bufSize;
-    } cases[] = {{1, 16}, {3, 64}, {7, 4096}, {4096, 4096}, {SIZE_MAX, 16}, {SIZE_MAX, 1 << 20}};
+    } cases[] = {{1, 16},        {3, 64},         {7, 4096},     {4096, 4096}, {SIZE_MAX, 16},
+                 {SIZE_MAX, 1 << 20}, {1000, 1 << 16}, {70000, 1 << 16}};
     for (const auto& c : cases) {
         ScriptStream s;
         s.in = wire;

@@ -98,7 +98,10 @@ private:
 // The response reader of one connection.
 class Incoming {
 public:
-    std::vector<uint8_t> buf = std::vector<uint8_t>(4096);
+    static constexpr size_t kReadBufferSize = 64 * 1024;
+
+    // Room for a whole batch of small records, so one read brings many of them at once.
+    std::vector<uint8_t> buf = std::vector<uint8_t>(kReadBufferSize);
     MessageReader reader;
     ResponseHydrator hyd;
     // Applied to every read; -1 means none. The connection sets it from the server's hint.

@@ -67,6 +67,8 @@ public:
     platform::Error receiveAll(const platform::Context& ctx);
     void pushFront(ResponseHandler h);
     bool isEmpty() const { return handlers_.empty(); }
+    // Whether the message last read was a RECORD.
+    bool lastWasRecord() const { return resp_.isRecord(); }
     size_t size() const { return handlers_.size(); }
 
     void setLogId(const std::string& id);

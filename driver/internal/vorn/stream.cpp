@@ -4,9 +4,16 @@ namespace vyrna::internal::vorn {
 
 platform::Error invalidStreamHandle() { return platform::NewError("invalid stream handle"); }
 
-bool stream::bufferedNext(idb::NextResult& out) {
+bool stream::bufferedNext(idb::NextResult& out, vyrna::db::Record* into) {
     if (!fifo.empty()) {
-        out.record.emplace(std::move(fifo.front()));
+        auto& r = fifo.front();
+        if (into) {
+            into->Values = std::move(r.Values);
+            into->KeyList = keys;  // no count change when it already holds them
+        } else {
+            r.KeyList = keys;
+            out.record.emplace(std::move(r));
+        }
         fifo.pop_front();
         return true;
     }
@@ -49,10 +56,17 @@ void openstreams::reset() {
     if (key == 0) key = 1;
 }
 
+stream* openstreams::find(const idb::StreamHandle& h) const {
+    // The current stream is asked for once per record: known without a type check.
+    if (curr && h.get() == curr.get()) return curr.get();
+    auto* s = dynamic_cast<stream*>(h.get());
+    return s && s->owner == this ? s : nullptr;
+}
+
 platform::Result<std::shared_ptr<stream>> openstreams::getUnsafe(const idb::StreamHandle& h) const {
-    auto s = std::dynamic_pointer_cast<stream>(h);
-    if (!s || s->owner != this) return invalidStreamHandle();
-    return s;
+    stream* s = find(h);
+    if (!s) return invalidStreamHandle();
+    return std::shared_ptr<stream>(h, s);
 }
 
 }  // namespace vyrna::internal::vorn

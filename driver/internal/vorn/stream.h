@@ -35,8 +35,9 @@ public:
     bool hadRecord = false;
 
     void push(vyrna::db::Record&& r) { fifo.push_back(std::move(r)); }
-    // The oldest buffered record, else the error, else the summary; nothing found otherwise.
-    bool bufferedNext(idb::NextResult& out);
+    // The oldest buffered record (into `into` when given, see Connection::NextInto), else the
+    // error, else the summary; nothing found otherwise. Records get the keys as they leave.
+    bool bufferedNext(idb::NextResult& out, vyrna::db::Record* into = nullptr);
     void emptyRecords() { fifo.clear(); }
     // The error, once every buffered record was handed out.
     platform::Error Err() const { return fifo.empty() ? err : platform::Error(); }
@@ -61,6 +62,8 @@ public:
     void reset();
     bool isSafe(const stream& s) const { return s.key == key; }
     platform::Result<std::shared_ptr<stream>> getUnsafe(const idb::StreamHandle& h) const;
+    // The stream behind a handle made here, or null; what the handle holds stays alive with it.
+    stream* find(const idb::StreamHandle& h) const;
     std::shared_ptr<stream> make(int fetchSize) const { return std::make_shared<stream>(this, fetchSize); }
 };
 

@@ -308,7 +308,6 @@ ResponseHandler vorn5::streamHandler(const std::shared_ptr<stream>& s, bool disc
                 s->emptyRecords();
                 return;
             }
-            r.KeyList = s->keys;
             s->push(std::move(r));
         };
     h.onSuccess = [this, s, discard](Success& succ) {
@@ -355,21 +354,49 @@ void vorn5::appendPullN(const std::shared_ptr<stream>& s) {
 }
 
 idb::NextResult vorn5::Next(const platform::Context& ctx, const idb::StreamHandle& h) {
-    auto got = streams_.getUnsafe(h);
-    if (!got) return {std::nullopt, nullptr, got.error()};
-    auto s = *got;
+    idb::NextResult out;
+    next(ctx, h, out, nullptr);
+    return out;
+}
+
+bool vorn5::NextInto(const platform::Context& ctx, const idb::StreamHandle& h, vyrna::db::Record& into,
+                     idb::NextResult& out) {
+    out = idb::NextResult();
+    next(ctx, h, out, &into);
+    return !out.err && !out.summary;
+}
+
+void vorn5::next(const platform::Context& ctx, const idb::StreamHandle& h, idb::NextResult& out,
+                 vyrna::db::Record* into) {
+    // Once per record: the caller's handle keeps the stream alive, no reference is taken here.
+    stream* s = streams_.find(h);
+    if (!s) {
+        out.err = invalidStreamHandle();
+        return;
+    }
     for (;;) {
-        idb::NextResult out;
-        if (s->bufferedNext(out)) return out;
+        if (s->bufferedNext(out, into)) return;
         if (s->endOfBatch) {
-            appendPullN(s);
+            appendPullN(std::shared_ptr<stream>(h, s));
             queue_.send(ctx);
-            if (err_) return {std::nullopt, nullptr, err_};
+            if (err_) {
+                out.err = err_;
+                return;
+            }
             s->endOfBatch = false;
         }
-        if (queue_.isEmpty()) return {std::nullopt, nullptr, platform::NewError("there should be more results to pull")};
-        if (auto e = queue_.receive(ctx)) return {std::nullopt, nullptr, e};
-        if (err_) return {std::nullopt, nullptr, err_};
+        if (queue_.isEmpty()) {
+            out.err = platform::NewError("there should be more results to pull");
+            return;
+        }
+        if (auto e = queue_.receive(ctx)) {
+            out.err = e;
+            return;
+        }
+        if (err_) {
+            out.err = err_;
+            return;
+        }
     }
 }
 

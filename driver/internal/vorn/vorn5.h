@@ -73,6 +73,8 @@ public:
         const std::string& impersonatedUser) override;
     bool IsSsrEnabled() const override { return ssrEnabled_; }
     idb::NextResult Next(const platform::Context& ctx, const idb::StreamHandle& h) override;
+    bool NextInto(const platform::Context& ctx, const idb::StreamHandle& h, vyrna::db::Record& into,
+                  idb::NextResult& out) override;
     platform::Error ReAuth(const platform::Context& ctx, const idb::ReAuthToken& auth) override;
     void Reset(const platform::Context& ctx) override;
     platform::Result<idb::StreamHandle> Run(const platform::Context& ctx, const idb::Command& cmd,
@@ -130,6 +132,9 @@ protected:
     platform::Result<idb::StreamHandle> run(const platform::Context& ctx, const std::string& korvex,
                                            const dbtype::Map& params, int fetchSize, const dbtype::Map& meta);
     void appendPullN(const std::shared_ptr<stream>& s);
+    // Next and NextInto: a record goes into `into` when given, else into out.record.
+    void next(const platform::Context& ctx, const idb::StreamHandle& h, idb::NextResult& out,
+              vyrna::db::Record* into);
     // Makes an open stream of this generation the current one, pausing the one that is.
     platform::Error makeCurrent(const platform::Context& ctx, const std::shared_ptr<stream>& s);
     void bufferStream(const platform::Context& ctx);

@@ -615,6 +615,87 @@ TEST(Vorn5StreamTest, StaleAndForeignHandles) {
     EXPECT_TRUE(f.Done()) << f.server.Report();
 }
 
+// A reader keeping one record at a time gets each record in place, with the stream's one key
+// list, whichever of Next and NextInto it uses, across batches.
+TEST(Vorn5StreamTest, NextIntoReplacesTheRecordInPlace) {
+    Fixture f(Script("5.8", R"S(
+      C: RUN "R" {} {}
+      C: PULL {"n": 2}
+      S: SUCCESS {"fields": ["x", "y"]}
+      S: RECORD [1, "a"]
+      S: RECORD [2, "b"]
+      S: SUCCESS {"has_more": true}
+      C: PULL {"n": 2}
+      S: RECORD [3, "c"]
+      S: SUCCESS {"bookmark": "b"}
+      C?: GOODBYE
+    )S"));
+    ASSERT_FALSE(f.Connect());
+    auto h = f.conn->Run(Context::Background(), {"R", {}, 2}, {});
+    ASSERT_TRUE(h.ok());
+    auto ctx = Context::Background();
+    vyrna::db::Record slot;
+    idb::NextResult out;
+    ASSERT_TRUE(f.conn->NextInto(ctx, *h, slot, out));
+    EXPECT_FALSE(out.record || out.summary || out.err);
+    EXPECT_EQ(slot.Values, (dbtype::List{1, "a"}));
+    ASSERT_TRUE(slot.KeyList);
+    EXPECT_EQ(*slot.KeyList, (std::vector<std::string>{"x", "y"}));
+    auto keys = slot.KeyList;
+
+    auto second = f.conn->Next(ctx, *h);
+    ASSERT_TRUE(second.record);
+    EXPECT_EQ(second.record->Values, (dbtype::List{2, "b"}));
+    EXPECT_EQ(second.record->KeyList, keys);
+
+    ASSERT_TRUE(f.conn->NextInto(ctx, *h, slot, out)) << out.err.Message();
+    EXPECT_EQ(slot.Values, (dbtype::List{3, "c"}));
+    EXPECT_EQ(slot.KeyList, keys);
+    EXPECT_EQ(*slot.Get("y"), dbtype::Value("c"));
+
+    EXPECT_FALSE(f.conn->NextInto(ctx, *h, slot, out));
+    ASSERT_TRUE(out.summary);
+    EXPECT_FALSE(out.err);
+    EXPECT_EQ(f.conn->Bookmark(), "b");
+
+    auto foreign = std::make_shared<stream>(nullptr, 5);
+    EXPECT_EQ(f.conn->Next(ctx, foreign).err.Message(), "invalid stream handle");
+    EXPECT_FALSE(f.conn->NextInto(ctx, foreign, slot, out));
+    EXPECT_EQ(out.err.Message(), "invalid stream handle");
+    f.conn->Close(ctx);
+    EXPECT_TRUE(f.Done()) << f.server.Report();
+}
+
+// The idle date is when the last answer came, even when it came in one read with the records
+// before it.
+TEST(Vorn5StreamTest, IdleDateFollowsTheLastAnswer) {
+    Fixture f(Script("5.8", R"S(
+      C: RUN "R" {} {}
+      C: PULL {"n": 10}
+      S: SUCCESS {"fields": ["x"]}
+      S: RECORD [1]
+      S: RECORD [2]
+      S: SUCCESS {}
+      C?: GOODBYE
+    )S"));
+    auto saved = idb::Now;
+    struct Restore {
+        decltype(saved)& s;
+        ~Restore() { idb::Now = s; }
+    } restore{saved};
+    const idb::Time t0 = idb::Time() + 1000h, t1 = t0 + 1h;
+    idb::Now = [&] { return t0; };
+    ASSERT_FALSE(f.Connect());
+    auto h = f.conn->Run(Context::Background(), {"R", {}, 10}, {});
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(f.conn->IdleDate(), t0);
+    idb::Now = [&] { return t1; };
+    EXPECT_EQ(f.Drain(*h), 2);
+    EXPECT_EQ(f.conn->IdleDate(), t1);
+    f.conn->Close(Context::Background());
+    EXPECT_TRUE(f.Done()) << f.server.Report();
+}
+
 TEST(Vorn5Test, RouteTelemetryReAuth) {
     Fixture f(R"S(
       !: VERSION 5.4

@@ -13,6 +13,15 @@ namespace {
 log::Void voidLogger;
 }  // namespace
 
+void vornbase::noteMessage() {
+    // Records brought by the read that brought the message before them arrived with it: noting
+    // them again would cost a clock reading each. Every other answer is noted.
+    uint64_t reads = queue_.in.reader.Reads();
+    if (queue_.lastWasRecord() && reads == notedReads_) return;
+    notedReads_ = reads;
+    idleDate_ = idb::Now();
+}
+
 vornbase::vornbase(int major, std::string serverName, std::shared_ptr<racing::Socket> conn,
                    idb::ConnectionErrorListener* errorListener, log::Logger* logger, log::VornLogger* vornLogger)
     : major_(major),
@@ -20,13 +29,12 @@ vornbase::vornbase(int major, std::string serverName, std::shared_ptr<racing::So
       conn_(std::move(conn)),
       serverName_(std::move(serverName)),
       queue_(
-          *conn_, [this] { idleDate_ = idb::Now(); },
+          *conn_, [this] { noteMessage(); },
           [this](const platform::Context& ctx, const platform::Error& e) { onReadError(ctx, e); }),
       birthDate_(idb::Now()),
       log_(logger ? logger : &voidLogger),
       idleDate_(birthDate_),
       errorListener_(errorListener) {
-    queue_.in.buf.resize(4096);
     queue_.in.connReadTimeout = std::chrono::nanoseconds(-1);
     queue_.in.hyd.vornMajor = major;
     // Below 5 the legacy date-time forms hold until the server confirms the "utc" patch.

@@ -97,6 +97,8 @@ protected:
     void addToken(dbtype::Map& hello) const;
     // The connection id, server version and log id of the HELLO answer.
     void takeHelloIdentity(Success& s);
+    // Sets the idle date as each message comes in.
+    void noteMessage();
     // The end of a successful Connect.
     void connected();
     // For versions that carry the token in HELLO only: a new token closes the connection.
@@ -128,6 +130,7 @@ protected:
     platform::Error err_;
     int minor_ = 0;
     idb::Time idleDate_;
+    uint64_t notedReads_ = 0;  // the reader's read count when idleDate_ was last set
     dbtype::Map auth_;
     std::shared_ptr<auth::TokenManager> authManager_;
     std::atomic<bool> resetAuth_{false};
