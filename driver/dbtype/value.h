@@ -113,19 +113,28 @@ public:
                                  std::shared_ptr<const UnsupportedType>>;
 
     Value();
-    Value(const Value&);
-    Value(Value&&) noexcept;
-    Value& operator=(const Value&);
-    Value& operator=(Value&&) noexcept;
+    Value(const Value& o) { copyFrom(o); }
+    Value(Value&& o) noexcept { moveFrom(o); }
+    Value& operator=(const Value& o) {
+        if (this != &o) {
+            Value tmp(o);
+            destroy();
+            moveFrom(tmp);
+        }
+        return *this;
+    }
+    Value& operator=(Value&& o) noexcept {
+        if (this != &o) {
+            destroy();
+            moveFrom(o);
+        }
+        return *this;
+    }
+    ~Value() { destroy(); }
     Value(std::nullptr_t);
     Value(bool b);
     template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
-    Value(T i) {
-        if constexpr (std::is_signed_v<T> || sizeof(T) < 8)
-            v_.emplace<int64_t>(static_cast<int64_t>(i));
-        else
-            v_.emplace<uint64_t>(static_cast<uint64_t>(i));
-    }
+    Value(T i) : v_(std::in_place_type<std::conditional_t<std::is_signed_v<T> || sizeof(T) < 8, int64_t, uint64_t>>, i) {}
     Value(double f);
     Value(float f);
     Value(std::string s);
@@ -171,14 +180,47 @@ public:
     const Variant& variant() const { return v_; }
     bool operator==(const Value& o) const;
 
-    // Replaces the value by a T built in place (decoders fill containers where they stand).
+    // Replaces the value by a T built in place (decoders fill containers where they stand). Should
+    // building the T throw, the value is left null.
     template <class T, class... A>
-    T& emplace(A&&... a) {
-        return v_.emplace<T>(std::forward<A>(a)...);
+    [[gnu::always_inline]] T& emplace(A&&... a) {
+        destroy();
+        if constexpr (std::is_nothrow_constructible_v<T, A...>) {
+            std::construct_at(&v_, std::in_place_type<T>, std::forward<A>(a)...);
+        } else {
+            try {
+                std::construct_at(&v_, std::in_place_type<T>, std::forward<A>(a)...);
+            } catch (...) {
+                std::construct_at(&v_);
+                throw;
+            }
+        }
+        return *std::get_if<T>(&v_);
     }
 
 private:
-    Variant v_;
+    // The variant sits in a union so that destroying, moving and replacing a value switch on its
+    // kind inline: the variant's own members go through a table of functions, an indirect call per
+    // value, which is most of the cost of a decoded tree of small values.
+    union {
+        Variant v_;
+    };
+
+public:
+    // The kinds destroyed by doing nothing.
+    static constexpr uint32_t kTrivialKinds =
+        1u << int(Kind::Null) | 1u << int(Kind::Bool) | 1u << int(Kind::Int) | 1u << int(Kind::Uint) |
+        1u << int(Kind::Float) | 1u << int(Kind::Point2D) | 1u << int(Kind::Point3D) | 1u << int(Kind::Date) |
+        1u << int(Kind::Time) | 1u << int(Kind::LocalTime) | 1u << int(Kind::LocalDateTime) |
+        1u << int(Kind::DateTime) | 1u << int(Kind::Duration);
+
+private:
+    // Ends the held alternative; v_ must be constructed again before use.
+    [[gnu::always_inline]] void destroy() noexcept;
+    void destroyHeld(size_t index) noexcept;
+    // Constructs v_ (not alive) from o's alternative.
+    void moveFrom(Value& o) noexcept;
+    void copyFrom(const Value& o);
 };
 
 struct Node {
@@ -245,12 +287,63 @@ inline bool Map::empty() const { return e_.empty(); }
 inline Map::const_iterator Map::begin() const { return e_.begin(); }
 inline Map::const_iterator Map::end() const { return e_.end(); }
 
-inline Value::Value() = default;
-inline Value::Value(const Value&) = default;
-inline Value::Value(Value&&) noexcept = default;
-inline Value& Value::operator=(const Value&) = default;
-inline Value& Value::operator=(Value&&) noexcept = default;
-inline Value::Value(std::nullptr_t) {}
+// Applies f<I>() for the kind I the value holds (a switch the compiler lays out itself).
+#define VYRNA_VALUE_KINDS(X)                                                                              \
+    X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16) X(17) X(18) \
+    X(19) X(20) X(21) X(22) X(23) X(24) X(25) X(26) X(27)
+static_assert(std::variant_size_v<Value::Variant> == 28, "VYRNA_VALUE_KINDS lists every alternative");
+static_assert([]<size_t... I>(std::index_sequence<I...>) {
+    return ((!(Value::kTrivialKinds >> I & 1) ||
+             std::is_trivially_destructible_v<std::variant_alternative_t<I, Value::Variant>>) && ...);
+}(std::make_index_sequence<28>()), "kTrivialKinds holds only kinds without a destructor");
+
+inline void Value::destroy() noexcept {
+    const size_t i = v_.index();
+    if (i < 32 && (kTrivialKinds >> i & 1)) [[likely]]
+        return;
+    // Text is the commonest kind with a destructor.
+    if (i == size_t(Kind::String))
+        std::destroy_at(std::get_if<std::string>(&v_));
+    else
+        destroyHeld(i);
+}
+
+inline void Value::destroyHeld(size_t i) noexcept {
+    switch (i) {
+#define VYRNA_DESTROY(I)                                                                                  \
+    case I:                                                                                               \
+        if constexpr (!std::is_trivially_destructible_v<std::variant_alternative_t<I, Variant>>)          \
+            std::destroy_at(std::get_if<I>(&v_));                                                         \
+        return;
+        VYRNA_VALUE_KINDS(VYRNA_DESTROY)
+#undef VYRNA_DESTROY
+        default: v_.~Variant();
+    }
+}
+
+inline void Value::moveFrom(Value& o) noexcept {
+    switch (o.v_.index()) {
+#define VYRNA_MOVE(I)                                                                                     \
+    case I: std::construct_at(&v_, std::in_place_index<I>, std::move(*std::get_if<I>(&o.v_))); return;
+        VYRNA_VALUE_KINDS(VYRNA_MOVE)
+#undef VYRNA_MOVE
+        default: std::construct_at(&v_);
+    }
+}
+
+inline void Value::copyFrom(const Value& o) {
+    switch (o.v_.index()) {
+#define VYRNA_COPY(I)                                                                                     \
+    case I: std::construct_at(&v_, std::in_place_index<I>, *std::get_if<I>(&o.v_)); return;
+        VYRNA_VALUE_KINDS(VYRNA_COPY)
+#undef VYRNA_COPY
+        default: std::construct_at(&v_);
+    }
+}
+#undef VYRNA_VALUE_KINDS
+
+inline Value::Value() : v_() {}
+inline Value::Value(std::nullptr_t) : v_() {}
 inline Value::Value(bool b) : v_(b)  {}
 inline Value::Value(double f) : v_(f)  {}
 inline Value::Value(float f) : v_(static_cast<double>(f))  {}

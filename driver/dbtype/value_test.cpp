@@ -128,6 +128,107 @@ TEST(MapValue, SortedLastWins) {
     EXPECT_EQ(Value(5u).kind(), Kind::Int);
 }
 
+// One value of every kind, the heap-holding ones with text too long to sit inside a string.
+std::vector<Value> everyKind() {
+    const std::string longText(40, 'x');
+    Node n;
+    n.Id = 7;
+    n.ElementId = longText;
+    n.Labels = {longText, "L"};
+    n.Props = Map{{"k", List{longText, 1}}};
+    Relationship r;
+    r.Type = longText;
+    r.Props = Map{{"w", 1.5}};
+    Path p;
+    p.Nodes = {n, n};
+    p.Relationships = {r};
+    UnsupportedType u;
+    u.Name = longText;
+    u.Message = longText;
+    return {
+        Value(),
+        Value(true),
+        Value(int64_t{-3}),
+        Value(uint64_t{1} << 63),
+        Value(2.5),
+        Value(longText),
+        Value(Bytes(40, 0xAB)),
+        Value(List{longText, Map{{longText, List{1, longText}}}}),
+        Value(Map{{longText, longText}, {"a", List{}}}),
+        Value(n),
+        Value(r),
+        Value(p),
+        Value(Point2D{1, 2, 4326}),
+        Value(Point3D{1, 2, 3, 4979}),
+        Value(Date{TimeValue{86400, 0, 0, Zone::Utc()}}),
+        Value(Time{TimeValue{60, 5, 3600, Zone::FixedOffset()}}),
+        Value(LocalTime{TimeValue{61, 0, 0, Zone::Local()}}),
+        Value(LocalDateTime{TimeValue{62, 0, 0, Zone::Local()}}),
+        Value(TimeValue{63, 1, 0, Zone::Utc()}),
+        Value(Duration{1, 2, 3, 4}),
+        Value(VectorFloat64{{1.5, -0.25}}),
+        Value(VectorFloat32{{1.5f}}),
+        Value(VectorInt8{{-1}}),
+        Value(VectorInt16{{-2}}),
+        Value(VectorInt32{{-3}}),
+        Value(VectorInt64{{-4}}),
+        Value(InvalidValue{longText, platform::NewError(longText)}),
+        Value(u),
+    };
+}
+
+// Copies, moves and replacements across every pair of kinds keep contents apart and leak
+// nothing (the sanitizer build checks the heap).
+TEST(ValueLifetime, CopyMoveAndReplaceAcrossKinds) {
+    const auto kinds = everyKind();
+    ASSERT_EQ(kinds.size(), size_t(Kind::UnsupportedType) + 1);
+    for (size_t i = 0; i < kinds.size(); i++) {
+        ASSERT_EQ(size_t(kinds[i].kind()), i);
+        Value copy(kinds[i]);
+        EXPECT_EQ(copy, kinds[i]) << i;
+        Value moved(std::move(copy));
+        EXPECT_EQ(moved, kinds[i]) << i;
+        for (size_t j = 0; j < kinds.size(); j++) {
+            Value a(kinds[j]);
+            a = kinds[i];
+            EXPECT_EQ(a.kind(), kinds[i].kind()) << i << " over " << j;
+            EXPECT_EQ(a, kinds[i]) << i << " over " << j;
+            Value b(kinds[j]), src(kinds[i]);
+            b = std::move(src);
+            EXPECT_EQ(b, kinds[i]) << i << " moved over " << j;
+            Value c(kinds[j]);
+            c.emplace<std::string>(40, 'y');
+            EXPECT_EQ(c, Value(std::string(40, 'y'))) << j;
+            c.emplace<List>(3, Value(kinds[i]));
+            ASSERT_TRUE(c.Is<List>());
+            EXPECT_EQ(c.Get<List>()->at(2), kinds[i]) << i << " in a list over " << j;
+        }
+        Value self(kinds[i]);
+        const Value& alias = self;
+        self = alias;
+        EXPECT_EQ(self, kinds[i]) << i;
+        self = std::move(self);
+        EXPECT_EQ(self.kind(), kinds[i].kind()) << i;
+    }
+    // A copy shares nothing that a change to the original could reach.
+    Value m(Map{{"k", std::string(40, 'x')}});
+    Value copy(m);
+    m.emplace<Map>().Set("k", 1);
+    EXPECT_EQ(*copy.Get<Map>()->Get("k"), Value(std::string(40, 'x')));
+}
+
+// A failing replacement leaves a usable null value behind, not a half-built one.
+TEST(ValueLifetime, ThrowingReplacementLeavesNull) {
+    struct Boom {
+        operator std::string() const { throw std::runtime_error("boom"); }
+    };
+    Value v(List{std::string(40, 'x')});
+    EXPECT_THROW(v.emplace<std::string>(Boom{}), std::runtime_error);
+    EXPECT_TRUE(v.IsNull());
+    v = List{1};
+    EXPECT_EQ(v, Value(List{1}));
+}
+
 TEST(RecordGet, FirstMatchAndShortRecords) {
     db::Record r{{1, 2, 3}, std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"a", "b", "a"})};
     ASSERT_NE(r.Get("a"), nullptr);

@@ -44,11 +44,11 @@ Hydrator::DepthGuard::DepthGuard(Hydrator& hy) : h(hy), ok(++hy.depth_ <= kMaxNe
     if (!ok) h.setErr(db::NewProtocolError("", "", "value nested deeper than " + std::to_string(kMaxNestingDepth) + " levels"));
 }
 
-void Hydrator::valueInto(Value& out) {
+void Hydrator::otherValueInto(Value& out) {
     switch (unpacker.Curr) {
         case PackedInt: out.emplace<int64_t>(unpacker.Int()); return;
         case PackedFloat: out.emplace<double>(unpacker.Float()); return;
-        case PackedStr: out.emplace<std::string>(unpacker.StringView()); return;
+        case PackedStr: setText(out.emplace<std::string>(), unpacker.StringView()); return;
         case PackedByteArray: {
             std::string_view b = unpacker.StringView();
             out.emplace<dbtype::Bytes>(b.begin(), b.end());
@@ -156,7 +156,7 @@ void Hydrator::mapInto(dbtype::Map& m) {
             if (c.keys.size() == n && sameKey(c.keys[0], k)) {
                 shape = &c;
                 shape->users++;
-                for (const auto& key : shape->sorted) entries.emplace_back(key);
+                for (const auto& key : shape->sorted) setText(entries.emplace_back().first, key);
             }
         }
         if (shape) {
@@ -177,7 +177,8 @@ void Hydrator::mapInto(dbtype::Map& m) {
             shape = nullptr;
         }
         if (sorted && i > 0 && !keyLess(key(i - 1), k)) sorted = false;
-        auto& e = entries.emplace_back(k);
+        auto& e = entries.emplace_back();
+        setText(e.first, k);
         unpacker.Next();
         valueInto(e.second);
     }
@@ -257,12 +258,40 @@ double Hydrator::readFloat() {
 }
 
 std::string Hydrator::readString() {
+    std::string s;
+    readStringInto(s);
+    return s;
+}
+
+void Hydrator::readStringInto(std::string& s) {
     unpacker.Next();
     if (unpacker.Curr != PackedStr) {
         if (!failed()) setErr(db::NewProtocolError("", "", "expected a string"));
-        return {};
+        s.clear();
+        return;
     }
-    return unpacker.String();
+    setText(s, unpacker.StringView());
+}
+
+void Hydrator::setText(std::string& s, std::string_view v) {
+    if (!s.empty()) {
+        s.assign(v);
+        return;
+    }
+    switch (v.size()) {
+        // An empty string holds no text to keep: built anew, with the copy of a fixed size.
+#define VYRNA_SHORT_TEXT(K)                                   \
+    case K:                                                   \
+        std::destroy_at(&s);                                  \
+        std::construct_at(&s, v.data(), size_t{K});           \
+        return;
+        VYRNA_SHORT_TEXT(1) VYRNA_SHORT_TEXT(2) VYRNA_SHORT_TEXT(3) VYRNA_SHORT_TEXT(4) VYRNA_SHORT_TEXT(5)
+        VYRNA_SHORT_TEXT(6) VYRNA_SHORT_TEXT(7) VYRNA_SHORT_TEXT(8) VYRNA_SHORT_TEXT(9) VYRNA_SHORT_TEXT(10)
+        VYRNA_SHORT_TEXT(11) VYRNA_SHORT_TEXT(12) VYRNA_SHORT_TEXT(13) VYRNA_SHORT_TEXT(14) VYRNA_SHORT_TEXT(15)
+#undef VYRNA_SHORT_TEXT
+        case 0: return;
+        default: s.assign(v);
+    }
 }
 
 std::vector<std::string> Hydrator::readStrings() {
@@ -280,7 +309,7 @@ std::vector<std::string> Hydrator::readStrings() {
             if (!failed()) setErr(db::NewProtocolError("", "", "expected a string"));
             break;
         }
-        out.emplace_back(unpacker.StringView());
+        setText(out.emplace_back(), unpacker.StringView());
     }
     return out;
 }
@@ -364,7 +393,10 @@ Value Hydrator::node(uint32_t n) {
     node.Labels = readStrings();
     unpacker.Next();
     readMapInto(node.Props);
-    node.ElementId = vornMajor >= 5 ? readString() : std::to_string(node.Id);
+    if (vornMajor >= 5)
+        readStringInto(node.ElementId);
+    else
+        node.ElementId = std::to_string(node.Id);
     if (failed()) return Value();
     return Value(std::shared_ptr<const dbtype::Node>(std::move(p)));
 }
@@ -376,13 +408,13 @@ Value Hydrator::relationship(uint32_t n) {
     r.Id = readInt();
     r.StartId = readInt();
     r.EndId = readInt();
-    r.Type = readString();
+    readStringInto(r.Type);
     unpacker.Next();
     readMapInto(r.Props);
     if (vornMajor >= 5) {
-        r.ElementId = readString();
-        r.StartElementId = readString();
-        r.EndElementId = readString();
+        readStringInto(r.ElementId);
+        readStringInto(r.StartElementId);
+        readStringInto(r.EndElementId);
     } else {
         r.ElementId = std::to_string(r.Id);
         r.StartElementId = std::to_string(r.StartId);

@@ -33,8 +33,16 @@ public:
         valueInto(v);
         return v;
     }
-    // The same, built in place in `out` (whatever it held is replaced).
-    void valueInto(dbtype::Value& out);
+    // The same, built in place in `out` (whatever it held is replaced). The common scalars are
+    // decoded inline: most values of a row are one, and a call per value shows.
+    [[gnu::always_inline]] void valueInto(dbtype::Value& out) {
+        switch (unpacker.Curr) {
+            case brevane::PackedStr: setText(out.emplace<std::string>(), unpacker.StringView()); return;
+            case brevane::PackedInt: out.emplace<int64_t>(unpacker.Int()); return;
+            case brevane::PackedFloat: out.emplace<double>(unpacker.Float()); return;
+            default: otherValueInto(out);
+        }
+    }
     // Reads the next value.
     dbtype::Value nextValue() {
         unpacker.Next();
@@ -46,6 +54,10 @@ public:
     void readMapInto(dbtype::Map& m);
     // The current value must be a List.
     dbtype::List readList();
+
+    // Sets s to v. The library copies the text of a string with a call per string whatever its
+    // length; the short texts of a row are copied here with their length known.
+    [[gnu::flatten]] static void setText(std::string& s, std::string_view v);
 
     void setErr(platform::Error e) {
         if (!err) err = std::move(e);
@@ -66,6 +78,7 @@ protected:
         ~DepthGuard() { h.depth_--; }
     };
 
+    void otherValueInto(dbtype::Value& out);
     dbtype::Value structure();
     void listInto(dbtype::List& l);
     void mapInto(dbtype::Map& m);
@@ -80,6 +93,8 @@ protected:
     int64_t readInt();
     double readFloat();
     std::string readString();
+    // The same, into s.
+    void readStringInto(std::string& s);
     std::vector<std::string> readStrings();
     relNode readRelNode(uint32_t n);
     dbtype::Value node(uint32_t n);

@@ -1,4 +1,5 @@
-// Map decoding: key order, repeated keys and the remembered key orders of earlier maps.
+// Map decoding: key order, repeated keys and the remembered key orders of earlier maps; texts of
+// every short length.
 #include "driver/internal/vorn/hydrator.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,69 @@ TEST(HydratorMapOrder, BrokenMapsAfterARememberedOrder) {
         h.unpacker.Reset(good);
         EXPECT_EQ(h.nextValue(), want) << c.name;
         EXPECT_FALSE(h.failed()) << c.name;
+    }
+}
+
+
+// Texts of each length around the sizes a string keeps inline, as values, keys (twice, so the
+// second map reads with the remembered order), list items and node labels.
+TEST(HydratorText, EveryShortLength) {
+    Hydrator h;
+    for (size_t n = 0; n <= 40; n++) {
+        std::string t;
+        for (size_t i = 0; i < n; i++) t.push_back(static_cast<char>('a' + (i * 7 + n) % 26));
+        std::vector<uint8_t> buf;
+        brevane::Packer p;
+        p.Begin(&buf);
+        for (int round = 0; round < 2; round++) {
+            p.MapHeader(3);
+            p.String("z");
+            p.String(t);
+            p.String(t);
+            p.ArrayHeader(2);
+            p.String(t);
+            p.String("");
+            p.String("y");
+            p.StructHeader('N', 4);
+            p.Int64(1);
+            p.ArrayHeader(1);
+            p.String(t);
+            p.MapHeader(0);
+            p.String(t);
+        }
+        ASSERT_FALSE(p.End());
+        h.unpacker.Reset(buf);
+        for (int round = 0; round < 2; round++) {
+            Value got = h.nextValue();
+            ASSERT_FALSE(h.failed()) << n;
+            const auto& m = *got.Get<dbtype::Map>();
+            ASSERT_EQ(m.size(), 3u) << n;
+            EXPECT_EQ(*m.Get("z"), Value(t)) << n;
+            EXPECT_EQ(*m.Get(t), Value(dbtype::List{t, ""})) << n;
+            const auto* node = m.Get("y")->Get<dbtype::Node>();
+            ASSERT_NE(node, nullptr) << n;
+            EXPECT_EQ(node->Labels, std::vector<std::string>{t}) << n;
+            EXPECT_EQ(node->ElementId, t) << n;
+        }
+        EXPECT_EQ(h.unpacker.Remaining(), 0u) << n;
+    }
+}
+
+// Setting a text replaces whatever the string held, whether it kept its text inline or not.
+TEST(HydratorText, SetReplacesAnyFormerText) {
+    struct Before {
+        const char* name;
+        std::string text;
+        size_t capacity;
+    } befores[] = {{"empty", "", 0}, {"short", "abc", 0}, {"long", std::string(40, 'q'), 0},
+                   {"empty with room", "", 100}};
+    for (const auto& b : befores) {
+        for (size_t n : {0, 1, 7, 8, 15, 16, 40}) {
+            std::string v(n, 'v'), s = b.text;
+            s.reserve(b.capacity);
+            Hydrator::setText(s, v);
+            EXPECT_EQ(s, v) << b.name << ", length " << n;
+        }
     }
 }
 
