@@ -1,5 +1,6 @@
 // A session streams a million records from the scripted server over loopback, beside a plain
-// socket loop that reads the same bytes from the same server in the same run, and beside the
+// socket loop that reads the same bytes from the same server in the same run (at once, and in
+// step with the batches as a session must), and beside the
 // message reader and decoder alone on a copy of those bytes in memory: what decoding leaves of the
 // gap is the session's own overhead.
 #include <arpa/inet.h>
@@ -35,7 +36,7 @@ constexpr int kRecords = 1000000;
 constexpr long kRssLimitKiB = 32 * 1024;
 
 const char* kScript = R"(!: VERSION 5.8
-!: CONNECTION REPEAT 3
+!: CONNECTION REPEAT 4
 C: HELLO ...
 S: SUCCESS {"server": "Vyrna/5.20.0", "connection_id": "bench-1"}
 C: LOGON ...
@@ -97,6 +98,8 @@ struct Proxy {
     int listenFd = -1, port = 0;
     std::string clientBytes;
     size_t serverBytes = 0;
+    // For each read from the client: the server bytes it had got before, and where its bytes end.
+    std::vector<std::pair<size_t, size_t>> turns;
     std::string capturePath;
     std::thread t;
 
@@ -126,8 +129,10 @@ struct Proxy {
                         done = true;
                         break;
                     }
-                    if (i == 0) clientBytes.append(buf.data(), static_cast<size_t>(n));
-                    else {
+                    if (i == 0) {
+                        clientBytes.append(buf.data(), static_cast<size_t>(n));
+                        turns.emplace_back(serverBytes, clientBytes.size());
+                    } else {
                         serverBytes += static_cast<size_t>(n);
                         if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), capture) != static_cast<size_t>(n))
                             std::abort();
@@ -146,6 +151,32 @@ struct Proxy {
         close(listenFd);
     }
 };
+
+// Reads until `total` bytes came in all; false when the stream ended first.
+bool ReadUntil(int fd, size_t& got, size_t total, std::vector<char>& buf) {
+    while (got < total) {
+        ssize_t n = read(fd, buf.data(), buf.size());
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A plain socket loop again, but sending each piece the client sent only once the bytes the
+// client had by then came in: one round trip per batch, as the session must wait for each.
+size_t LockstepReplay(int port, const Proxy& proxy) {
+    int fd = Dial(port);
+    std::vector<char> buf(1 << 16);
+    size_t got = 0, sent = 0;
+    for (auto [needed, end] : proxy.turns) {
+        if (!ReadUntil(fd, got, needed, buf)) break;
+        if (write(fd, proxy.clientBytes.data() + sent, end - sent) != static_cast<ssize_t>(end - sent)) std::abort();
+        sent = end;
+    }
+    (void)ReadUntil(fd, got, proxy.serverBytes, buf);
+    close(fd);
+    return got;
+}
 
 // CPU seconds of the calling thread, user and system.
 double ThreadCpuSecs() {
@@ -266,13 +297,14 @@ int main() {
         std::abort();
     std::vector<char> buf(1 << 16);
     size_t got = 0;
-    while (got < proxy.serverBytes) {
-        ssize_t n = read(fd, buf.data(), buf.size());
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
+    (void)ReadUntil(fd, got, proxy.serverBytes, buf);
     double rawSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
     close(fd);
+
+    // 3b: the same in lockstep with the batches.
+    auto t3 = std::chrono::steady_clock::now();
+    size_t gotLockstep = LockstepReplay(server.port, proxy);
+    double lockstepSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t3).count();
     int status = 0;
     waitpid(server.pid, &status, 0);
     std::remove(scriptPath.c_str());
@@ -295,11 +327,13 @@ int main() {
     std::printf("decode only: %ld records in %.3f s: %.0f records/s, %.1f MB/s\n", decoded, decodeSecs,
                 decoded / decodeSecs, mb / decodeSecs);
     std::printf("raw socket loop: %zu bytes in %.3f s: %.1f MB/s\n", got, rawSecs, mb / rawSecs);
+    std::printf("raw lockstep loop (one round trip per batch): %zu bytes in %.3f s: %.1f MB/s, session/lockstep: %.2f\n",
+                gotLockstep, lockstepSecs, mb / lockstepSecs, lockstepSecs / driverSecs);
     std::printf("ratio session/raw: %.2f (target >= 0.50), decode-only/raw: %.2f, session/decode-only: %.2f\n",
                 ratio, rawSecs / decodeSecs, decodeSecs / driverSecs);
     std::printf("peak RSS: %ld KiB, growth over both streams: %ld KiB (target < %ld)\n", rssEnd, growth, kRssLimitKiB);
     bool ok = seen == kRecords && seenProxied == kRecords && decoded == kRecords && capture.size() == proxy.serverBytes &&
-              got == proxy.serverBytes && ratio >= 0.5 &&
+              got == proxy.serverBytes && gotLockstep == proxy.serverBytes && ratio >= 0.5 &&
               growth < kRssLimitKiB && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!ok) std::printf("session benchmark missed its target\n");
     return ok ? 0 : 1;

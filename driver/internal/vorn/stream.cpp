@@ -8,8 +8,10 @@ bool stream::bufferedNext(idb::NextResult& out, vyrna::db::Record* into) {
     if (!fifo.empty()) {
         auto& r = fifo.front();
         if (into) {
-            into->Values = std::move(r.Values);
+            into->Values.swap(r.Values);
             into->KeyList = keys;  // no count change when it already holds them
+            r.Values.clear();
+            if (spare.capacity() == 0) spare.swap(r.Values);
         } else {
             r.KeyList = keys;
             out.record.emplace(std::move(r));

@@ -23,6 +23,8 @@ public:
     bool attached = false;
     vyrna::db::Keys keys = std::make_shared<const std::vector<std::string>>();
     std::deque<vyrna::db::Record> fifo;
+    // The emptied value storage of a record handed out in place, for the decoder to fill again.
+    std::vector<dbtype::Value> spare;
     std::shared_ptr<vyrna::db::Summary> sum;
     platform::Error err;
     int64_t qid = -1;

@@ -309,6 +309,9 @@ ResponseHandler vorn5::streamHandler(const std::shared_ptr<stream>& s, bool disc
                 return;
             }
             s->push(std::move(r));
+            // The decoder fills the storage of a record already handed out instead of a new one.
+            r.Values = std::move(s->spare);
+            s->spare.clear();
         };
     h.onSuccess = [this, s, discard](Success& succ) {
         if (!discard && s->discarding) s->emptyRecords();

@@ -620,18 +620,20 @@ TEST(Vorn5StreamTest, StaleAndForeignHandles) {
 TEST(Vorn5StreamTest, NextIntoReplacesTheRecordInPlace) {
     Fixture f(Script("5.8", R"S(
       C: RUN "R" {} {}
-      C: PULL {"n": 2}
+      C: PULL {"n": 3}
       S: SUCCESS {"fields": ["x", "y"]}
       S: RECORD [1, "a"]
-      S: RECORD [2, "b"]
-      S: SUCCESS {"has_more": true}
-      C: PULL {"n": 2}
+      S: RECORD [2, "a second value longer than a short string"]
       S: RECORD [3, "c"]
+      S: SUCCESS {"has_more": true}
+      C: PULL {"n": 3}
+      S: RECORD [4, "a fourth value longer than a short string"]
+      S: RECORD [5, "e"]
       S: SUCCESS {"bookmark": "b"}
       C?: GOODBYE
     )S"));
     ASSERT_FALSE(f.Connect());
-    auto h = f.conn->Run(Context::Background(), {"R", {}, 2}, {});
+    auto h = f.conn->Run(Context::Background(), {"R", {}, 3}, {});
     ASSERT_TRUE(h.ok());
     auto ctx = Context::Background();
     vyrna::db::Record slot;
@@ -643,15 +645,21 @@ TEST(Vorn5StreamTest, NextIntoReplacesTheRecordInPlace) {
     EXPECT_EQ(*slot.KeyList, (std::vector<std::string>{"x", "y"}));
     auto keys = slot.KeyList;
 
+    // A record handed out whole stays the caller's while later ones reuse the slot's storage.
     auto second = f.conn->Next(ctx, *h);
     ASSERT_TRUE(second.record);
-    EXPECT_EQ(second.record->Values, (dbtype::List{2, "b"}));
     EXPECT_EQ(second.record->KeyList, keys);
+    const dbtype::List secondValues{2, "a second value longer than a short string"};
+    EXPECT_EQ(second.record->Values, secondValues);
 
-    ASSERT_TRUE(f.conn->NextInto(ctx, *h, slot, out)) << out.err.Message();
-    EXPECT_EQ(slot.Values, (dbtype::List{3, "c"}));
-    EXPECT_EQ(slot.KeyList, keys);
-    EXPECT_EQ(*slot.Get("y"), dbtype::Value("c"));
+    const dbtype::List rest[] = {{3, "c"}, {4, "a fourth value longer than a short string"}, {5, "e"}};
+    for (const auto& want : rest) {
+        ASSERT_TRUE(f.conn->NextInto(ctx, *h, slot, out)) << out.err.Message();
+        EXPECT_EQ(slot.Values, want);
+        EXPECT_EQ(slot.KeyList, keys);
+        EXPECT_EQ(*slot.Get("y"), want[1]);
+    }
+    EXPECT_EQ(second.record->Values, secondValues);
 
     EXPECT_FALSE(f.conn->NextInto(ctx, *h, slot, out));
     ASSERT_TRUE(out.summary);
