@@ -1,9 +1,11 @@
 // Packing and unpacking of typical records, beside msgpack-cxx decoding the same data as MessagePack.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <msgpack.hpp>
 
 #include "driver/internal/errorutil/errors.h"
@@ -234,16 +236,21 @@ BENCHMARK(BM_UnpackMsgpackReference)->Unit(benchmark::kMillisecond)->MinTime(1.0
 BENCHMARK(BM_DecodeRecordStream)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_DecodeRecordsMsgpackReference)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-template <class F>
-double bestRecordsPerSecond(F f) {
-    double best = 0;
-    for (int i = 0; i < 3; i++) {
-        auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(f());
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::max(best, kRecords / s);
+double recordsPerSecond(size_t (*f)()) {
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(f());
+    return kRecords / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The best of several runs of each, taken in turn so that a burst of load on a shared machine
+// falls on both sides alike.
+std::pair<double, double> bestRecordsPerSecond(size_t (*ours)(), size_t (*ref)()) {
+    double a = 0, b = 0;
+    for (int i = 0; i < 5; i++) {
+        a = std::max(a, recordsPerSecond(ours));
+        b = std::max(b, recordsPerSecond(ref));
     }
-    return best;
+    return {a, b};
 }
 
 }  // namespace
@@ -252,11 +259,11 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    double ours = bestRecordsPerSecond(unpackOurs), ref = bestRecordsPerSecond(unpackMsgpack);
+    auto [ours, ref] = bestRecordsPerSecond(unpackOurs, unpackMsgpack);
     std::printf("unpack records/s: brevane %.0f (%.1f MB/s), msgpack-cxx %.0f (%.1f MB/s), ratio %.2f\n", ours,
                 ours * brevaneBytes().size() / kRecords / 1e6, ref, ref * msgpackBytes().size() / kRecords / 1e6,
                 ours / ref);
-    double recs = bestRecordsPerSecond(decodeRecords), recsRef = bestRecordsPerSecond(decodeRecordsMsgpack);
+    auto [recs, recsRef] = bestRecordsPerSecond(decodeRecords, decodeRecordsMsgpack);
     std::printf("RECORD stream records/s: vorn %.0f (%.1f MB/s), msgpack-cxx %.0f (%.1f MB/s), ratio %.2f\n", recs,
                 recs * recordStream().size() / kRecords / 1e6, recsRef,
                 recsRef * msgpackRecordBytes().size() / kRecords / 1e6, recs / recsRef);

@@ -40,6 +40,23 @@ Value vectorOf(const std::vector<uint8_t>& b) {
 }
 }  // namespace
 
+namespace {
+template <class V>
+[[gnu::noinline]] void growSlots(V& v, size_t i) {
+    v.resize(std::max(i + 1, std::min(v.capacity(), 2 * i + 16)));
+}
+
+// Element i of a container being read (reserved for what the bytes left can hold; the reader
+// cuts it to what it read at the end). Slots are made in batches, a call per batch rather than
+// one per element, and never beyond the room reserved or twice what was read.
+template <class V>
+[[gnu::always_inline]] inline typename V::value_type& slot(V& v, size_t i) {
+    if (i >= v.size()) [[unlikely]]
+        growSlots(v, i);
+    return v[i];
+}
+}  // namespace
+
 Hydrator::DepthGuard::DepthGuard(Hydrator& hy) : h(hy), ok(++hy.depth_ <= kMaxNestingDepth) {
     if (!ok) h.setErr(db::NewProtocolError("", "", "value nested deeper than " + std::to_string(kMaxNestingDepth) + " levels"));
 }
@@ -84,10 +101,12 @@ void Hydrator::listInto(dbtype::List& l) {
     uint32_t n = unpacker.Len();
     // Every element takes at least one byte: never reserve for more than what is left.
     l.reserve(std::min(n, unpacker.Remaining()));
-    for (uint32_t i = 0; i < n && !failed(); i++) {
+    uint32_t i = 0;
+    for (; i < n && !failed(); i++) {
         unpacker.Next();
-        valueInto(l.emplace_back());
+        valueInto(slot(l, i));
     }
+    l.resize(i);
 }
 
 dbtype::Map Hydrator::readMap() {
@@ -156,7 +175,8 @@ void Hydrator::mapInto(dbtype::Map& m) {
             if (c.keys.size() == n && sameKey(c.keys[0], k)) {
                 shape = &c;
                 shape->users++;
-                for (const auto& key : shape->sorted) setText(entries.emplace_back().first, key);
+                entries.resize(n);  // at most kMaxShapeKeys
+                for (uint32_t j = 0; j < n; j++) setText(entries[j].first, shape->sorted[j]);
             }
         }
         if (shape) {
@@ -168,8 +188,10 @@ void Hydrator::mapInto(dbtype::Map& m) {
             // Another key sequence: back to arrival order for what was read.
             std::vector<dbtype::Map::Entry> arrived;
             arrived.reserve(std::min(n, i + unpacker.Remaining() / 2));
+            arrived.resize(i);
             for (uint32_t j = 0; j < i; j++) {
-                arrived.emplace_back(key(j)).second = std::move(entries[shape->slot[j]].second);
+                setText(arrived[j].first, key(j));
+                arrived[j].second = std::move(entries[shape->slot[j]].second);
                 if (j > 0 && !keyLess(key(j - 1), key(j))) sorted = false;
             }
             entries = std::move(arrived);
@@ -177,15 +199,17 @@ void Hydrator::mapInto(dbtype::Map& m) {
             shape = nullptr;
         }
         if (sorted && i > 0 && !keyLess(key(i - 1), k)) sorted = false;
-        auto& e = entries.emplace_back();
+        auto& e = slot(entries, i);
         setText(e.first, k);
         unpacker.Next();
         valueInto(e.second);
     }
-    if (shape)
+    if (shape) {
         shape->users--;
-    else if (!sorted)
-        orderEntries(entries, keys_.data() + base, msg);
+    } else {
+        entries.resize(keys_.size() - base);
+        if (!sorted) orderEntries(entries, keys_.data() + base, msg);
+    }
     keys_.resize(base);
     m = dbtype::Map::FromSortedEntries(std::move(entries));
 }
@@ -303,14 +327,16 @@ std::vector<std::string> Hydrator::readStrings() {
     }
     uint32_t n = unpacker.Len();
     out.reserve(std::min(n, unpacker.Remaining()));
-    for (uint32_t i = 0; i < n && !failed(); i++) {
+    uint32_t i = 0;
+    for (; i < n && !failed(); i++) {
         unpacker.Next();
         if (unpacker.Curr != PackedStr) {
             if (!failed()) setErr(db::NewProtocolError("", "", "expected a string"));
             break;
         }
-        setText(out.emplace_back(), unpacker.StringView());
+        setText(slot(out, i), unpacker.StringView());
     }
+    out.resize(i);
     return out;
 }
 

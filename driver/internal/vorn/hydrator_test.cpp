@@ -182,5 +182,26 @@ TEST(HydratorText, SetReplacesAnyFormerText) {
     }
 }
 
+
+// Counts far beyond what the message holds fail at its end, making room only for what it holds.
+TEST(HydratorText, HugeCountsInShortMessagesFail) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> msg;
+    } cases[] = {
+        {"list", {0xD6, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x02}},
+        {"map", {0xDA, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 'a', 0x01}},
+        {"lists in lists", {0xD6, 0xFF, 0xFF, 0xFF, 0xFF, 0xD6, 0xFF, 0xFF, 0xFF, 0xFF, 0xD6, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"node labels", {0xB4, 'N', 0x01, 0xD6, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 'L'}},
+        {"text", {0xD2, 0xFF, 0xFF, 0xFF, 0xFF, 'a'}},
+    };
+    for (const auto& c : cases) {
+        Hydrator h;
+        h.unpacker.Reset(c.msg);
+        (void)h.nextValue();
+        EXPECT_TRUE(h.failed()) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace vyrna::internal::vorn
