@@ -11,13 +11,28 @@
 
 namespace {
 
-void setError(char* err, size_t errlen, const char* text) {
-    if (!err || errlen == 0) return;
-    std::strncpy(err, text, errlen - 1);
-    err[errlen - 1] = '\0';
+// Copies text into a buffer of size bytes, cut to fit and NUL-terminated.
+void copyText(char* dst, size_t size, const char* text) {
+    if (!dst || size == 0) return;
+    std::strncpy(dst, text, size - 1);
+    dst[size - 1] = '\0';
 }
 
 const date::time_zone* zoneOf(const void* z) { return static_cast<const date::time_zone*>(z); }
+
+// Runs f; an exception becomes the result 1 with its message in err (none may cross the C interface).
+template <typename F>
+int guarded(char* err, size_t errlen, F&& f) {
+    try {
+        f();
+        return 0;
+    } catch (const std::exception& e) {
+        copyText(err, errlen, e.what());
+    } catch (...) {
+        copyText(err, errlen, "time-zone lookup failed");
+    }
+    return 1;
+}
 
 }  // namespace
 
@@ -25,27 +40,11 @@ extern "C" {
 
 __attribute__((visibility("default"))) int vyrna_tz_locate(const char* name, size_t len, const void** zone,
                                                             char* err, size_t errlen) {
-    try {
-        *zone = date::locate_zone(std::string(name, len));
-        return 0;
-    } catch (const std::exception& e) {
-        setError(err, errlen, e.what());
-    } catch (...) {
-        setError(err, errlen, "time-zone lookup failed");
-    }
-    return 1;
+    return guarded(err, errlen, [&] { *zone = date::locate_zone(std::string(name, len)); });
 }
 
 __attribute__((visibility("default"))) int vyrna_tz_current(const void** zone, char* err, size_t errlen) {
-    try {
-        *zone = date::current_zone();
-        return 0;
-    } catch (const std::exception& e) {
-        setError(err, errlen, e.what());
-    } catch (...) {
-        setError(err, errlen, "no local time zone");
-    }
-    return 1;
+    return guarded(err, errlen, [&] { *zone = date::current_zone(); });
 }
 
 __attribute__((visibility("default"))) const char* vyrna_tz_name(const void* zone) {
@@ -54,30 +53,18 @@ __attribute__((visibility("default"))) const char* vyrna_tz_name(const void* zon
 
 __attribute__((visibility("default"))) int vyrna_tz_at_instant(const void* zone, int64_t seconds,
                                                                 vyrna_tz_info* out, char* err, size_t errlen) {
-    try {
+    return guarded(err, errlen, [&] {
         auto info = zoneOf(zone)->get_info(date::sys_seconds(std::chrono::seconds(seconds)));
         out->offset = static_cast<int32_t>(info.offset.count());
-        setError(out->abbrev, sizeof out->abbrev, info.abbrev.c_str());
-        return 0;
-    } catch (const std::exception& e) {
-        setError(err, errlen, e.what());
-    } catch (...) {
-        setError(err, errlen, "time-zone lookup failed");
-    }
-    return 1;
+        copyText(out->abbrev, sizeof out->abbrev, info.abbrev.c_str());
+    });
 }
 
 __attribute__((visibility("default"))) int vyrna_tz_at_wall(const void* zone, int64_t wall, int32_t* offset,
                                                              char* err, size_t errlen) {
-    try {
+    return guarded(err, errlen, [&] {
         auto info = zoneOf(zone)->get_info(date::local_seconds(std::chrono::seconds(wall)));
         *offset = static_cast<int32_t>(info.first.offset.count());
-        return 0;
-    } catch (const std::exception& e) {
-        setError(err, errlen, e.what());
-    } catch (...) {
-        setError(err, errlen, "time-zone lookup failed");
-    }
-    return 1;
+    });
 }
 }
