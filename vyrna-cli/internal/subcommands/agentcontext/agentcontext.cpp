@@ -62,6 +62,53 @@ Ordered stringMapJSON(const std::map<std::string, std::string>& m) {
     return o;
 }
 
+void writeCommands(platform::json::Writer& w, const std::map<std::string, Command>& m);
+
+void writeCommand(platform::json::Writer& w, const Command& c) {
+    w.BeginObject();
+    w.Field("use", c.Use);
+    w.Field("short", c.Short);
+    w.Field("long", c.Long);
+    w.Field("example", c.Example);
+    w.Key("aliases");
+    w.BeginArray();
+    for (const auto& a : c.Aliases) w.String(a);
+    w.EndArray();
+    w.Field("hidden", c.Hidden);
+    w.Field("deprecated", c.Deprecated);
+    w.Key("flags");
+    w.BeginArray();
+    for (const auto& f : c.Flags) {
+        w.BeginObject();
+        w.Field("name", f.Name);
+        w.Field("shorthand", f.Shorthand);
+        w.Field("type", f.Type);
+        w.Field("default", f.Default);
+        w.Field("description", f.Description);
+        w.Field("inherited", f.Inherited);
+        w.EndObject();
+    }
+    w.EndArray();
+    w.Key("subcommands");
+    writeCommands(w, c.Subcommands);
+    w.EndObject();
+}
+
+void writeCommands(platform::json::Writer& w, const std::map<std::string, Command>& m) {
+    w.BeginObject();
+    for (const auto& [k, v] : m) {
+        w.Key(k);
+        writeCommand(w, v);
+    }
+    w.EndObject();
+}
+
+void writeStringMap(platform::json::Writer& w, const std::map<std::string, std::string>& m) {
+    w.BeginObject();
+    for (const auto& [k, v] : m) w.Field(k, v);
+    w.EndObject();
+}
+
 void addFlag(std::vector<Flag>& out, const cli::Flag& f, bool inherited) {
     out.push_back(Flag{f.Name, f.Shorthand, f.Value ? f.Value->Type() : "", f.DefValue, f.Usage, inherited});
 }
@@ -187,6 +234,28 @@ Ordered ToJSON(const Context& ctx) {
     return o;
 }
 
+std::string MarshalJSON(const Context& ctx) {
+    std::string out;
+    platform::json::Writer w(out);
+    w.BeginObject();
+    w.Field("schema_version", ctx.SchemaVersion);
+    w.Field("cli_version", ctx.CliVersion);
+    w.Field("binary", ctx.Binary);
+    w.Key("commands");
+    writeCommands(w, ctx.Commands);
+    w.Key("exit_codes");
+    writeStringMap(w, ctx.ExitCodes);
+    w.Key("error_codes");
+    writeStringMap(w, ctx.ErrorCodes);
+    w.Key("output_formats");
+    w.BeginArray();
+    for (const auto& f : ctx.OutputFormats) w.String(f);
+    w.EndArray();
+    w.Field("async_flag", ctx.AsyncFlag);
+    w.EndObject();
+    return out;
+}
+
 std::vector<std::vector<std::string>> flattenCommands(const std::string& prefix,
                                                       const std::map<std::string, Command>& commands) {
     std::vector<std::vector<std::string>> rows;
@@ -224,7 +293,7 @@ std::unique_ptr<cli::Command> NewCmd(std::string version, std::shared_ptr<common
         const std::string format = common::output::ResolveOutput(c, *cfg);
         if (format == "toon") return renderToon(c, ctx);
         if (format == "table") return renderTable(c, ctx);
-        c.OutOrStdout() << platform::json::Marshal(ToJSON(ctx)) << "\n";
+        c.OutOrStdout() << MarshalJSON(ctx) << "\n";
         return {};
     };
     return cmd;

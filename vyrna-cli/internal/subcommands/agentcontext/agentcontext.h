@@ -57,6 +57,9 @@ std::vector<Flag> collectFlags(platform::cli::Command& cmd);
 std::string firstToken(const std::string& use);
 // The document as an ordered JSON value (records in declared order, maps in ascending key order).
 platform::json::Ordered ToJSON(const Context& ctx);
+// The same document as compact JSON text, written member by member (the command's json output:
+// it runs at every agent's discovery, so it skips the intermediate value).
+std::string MarshalJSON(const Context& ctx);
 // Rows of (path, aliases joined by ",", short), a command's row before its subcommands' rows.
 std::vector<std::vector<std::string>> flattenCommands(const std::string& prefix,
                                                       const std::map<std::string, Command>& commands);
