@@ -7,7 +7,7 @@ find_package(GTest REQUIRED)
 set(tsan_srcs
   platform/base/context.cpp platform/base/error.cpp platform/base/format.cpp
   driver/dbtype/value.cpp driver/dbtype/temporal.cpp driver/db/errors.cpp driver/log/logger.cpp
-  driver/internal/errorutil/errors.cpp platform/tz/tz.cpp)
+  driver/internal/errorutil/errors.cpp driver/internal/db/connection.cpp platform/tz/tz.cpp)
 file(GLOB tsan_pkg CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/driver/internal/pool/*.cpp
   ${CMAKE_SOURCE_DIR}/driver/internal/router/*.cpp
