@@ -126,8 +126,8 @@ void ResultImpl::dropRecord() {
 
 void ResultImpl::advance(const platform::Context& ctx) {
     cdb::NextResult n;
-    hasRecord_ = conn_->NextInto(ctx, stream_, record_, n);
-    if (!hasRecord_) record_.Values.clear();
+    if (!conn_->NextInto(ctx, stream_, record_, n)) dropRecord();
+    else hasRecord_ = true;
     if (n.summary) summary_ = std::move(n.summary);
     err_ = n.err;
     if (err_ && txState_) txState_->OnError(err_);

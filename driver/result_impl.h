@@ -49,13 +49,13 @@ private:
     void advance(const platform::Context& ctx);
     void checkOpen();
     void runHook();
+    // No current record; the slot keeps its storage for the next one.
+    void dropRecord();
 
     std::shared_ptr<cdb::Connection> conn_;
     cdb::StreamHandle stream_;
     std::string korvex_;
     dbtype::Map params_;
-    void dropRecord();
-
     // The current record when hasRecord_; the slot stays to take the next one in place.
     db::Record record_;
     bool hasRecord_ = false;
