@@ -10,7 +10,6 @@
 #include "platform/base/error.h"
 #include "vyrna-cli/app/entry.h"
 #include "vyrna-cli/internal/background/background.h"
-#include "vyrna-cli/internal/subcommands/history/history.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -27,8 +26,6 @@ int main(int argc, char** argv) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
-    // The history entry of this invocation is on disk before the process ends, whatever happened.
-    vyrnacli::internal::subcommands::history::FinishRecording();
     // Background tasks are never awaited: end at once rather than tear down static state under them.
     if (vyrnacli::internal::background::Running() > 0) std::_Exit(code);
     return code;

@@ -1,5 +1,6 @@
 #include "platform/fs/fs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,16 +53,23 @@ bool IsPermission(const Error& e) { return hasKind(e, ErrKind::Permission); }
 Result<std::string> FileSystem::ReadFile(const std::string& path) {
     auto f = OpenFile(path, kRead, 0);
     if (!f) return f.error();
+    // Reads straight into the text, sized by the file's length when known (one byte over, so that
+    // the end shows in the same read); a file that grows meanwhile is still read whole.
+    size_t room = 4096;
+    if (auto st = (*f)->Stat(); st.ok() && !st->isDir && st->size > 0 && st->size < (uint64_t{1} << 40))
+        room = static_cast<size_t>(st->size) + 1;
     std::string out;
-    char buf[64 * 1024];
     for (;;) {
-        auto n = (*f)->Read(buf, sizeof buf);
+        const size_t have = out.size();
+        out.resize(have + room);
+        auto n = (*f)->Read(out.data() + have, room);
         if (!n) {
             (void)(*f)->Close();
             return n.error();
         }
+        out.resize(have + *n);
         if (*n == 0) break;
-        out.append(buf, *n);
+        room = *n < room ? room - *n : std::max<size_t>(4096, out.size());
     }
     (void)(*f)->Close();
     return out;

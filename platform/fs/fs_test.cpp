@@ -59,6 +59,19 @@ TEST_P(FsTest, WriteReadStatAndModes) {
     EXPECT_EQ(*fs_->ReadFile(P("a.txt")), "hi!!");
 }
 
+// Whole files come back byte for byte, around the sizes where reads are split.
+TEST_P(FsTest, ReadFileReturnsTheWholeFile) {
+    for (size_t size : {0, 1, 4095, 4096, 4097, 65536, 65537, 300001}) {
+        std::string content(size, '\0');
+        for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i * 7919) % 26);
+        ASSERT_FALSE(fs_->WriteFile(P("r.bin"), content, 0600));
+        auto got = fs_->ReadFile(P("r.bin"));
+        ASSERT_TRUE(got.ok()) << size;
+        EXPECT_EQ(got->size(), size);
+        EXPECT_TRUE(*got == content) << size;
+    }
+}
+
 TEST_P(FsTest, ErrorsCarryKindAndText) {
     auto missing = fs_->ReadFile(P("nope"));
     ASSERT_FALSE(missing.ok());
@@ -153,6 +166,14 @@ TEST(OsFs, NoFollowRefusesLinkAndSyncWorks) {
     EXPECT_TRUE((*g)->Close());  // twice is an error, not a double close
     EXPECT_TRUE(fs->IsOS());
     (void)fs->RemoveAll(dir);
+}
+
+// Files whose length says nothing of their content (as under /proc) are read to their end.
+TEST(OsFs, ReadFileReadsPastAZeroLength) {
+    auto got = OsFs()->ReadFile("/proc/self/status");
+    ASSERT_TRUE(got.ok());
+    EXPECT_NE(got->find("Name:"), std::string::npos);
+    EXPECT_EQ(got->back(), '\n');
 }
 
 TEST(MemFs, SyncIsInvalidArgumentAndOpenFilesSurviveRename) {

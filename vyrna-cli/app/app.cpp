@@ -99,8 +99,7 @@ cli::Hook rootPersistentPreRun(ConfigPtr cfg) {
         std::ostream& w = cmd.ErrOrStderr();
         initCredentialStorageDefault(*cfg, w);
         maybeEmitEnvVarHint(*cfg, w);
-        // The history file is flushed to disk beside the command rather than before it.
-        if (shouldRecordHistory(cmd)) internal::subcommands::history::RecordConcurrently(cfg.get());
+        if (shouldRecordHistory(cmd)) internal::subcommands::history::Record(cfg.get());
         internal::versioncheck::MaybeHint(&cmd, cfg.get(), cfg->Version);
         internal::versioncheck::Schedule(cmd.Context(), cfg.get(), cfg->Version);
         internal::skillrefresh::MaybeRefresh(cmd.Context(), &cmd, cfg.get(), internal::skillrefresh::Bundle,

@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include <re2/re2.h>
 
@@ -152,26 +151,12 @@ std::string EncodeEntry(const Entry& e) {
     return out;
 }
 
-std::vector<std::string> readLines(platform::fs::FileSystem& fs) {
-    auto text = fs.ReadFile(historyPath());
-    std::vector<std::string> out;
-    if (!text.ok()) return out;
-    size_t start = 0;
-    const std::string& s = *text;
-    while (start <= s.size()) {
-        size_t nl = s.find('\n', start);
-        std::string line = s.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        if (!trim(line).empty()) out.push_back(line);
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-    }
-    return out;
-}
-
 namespace {
 
-// The whole new file with the current invocation appended.
-std::string recordedText(const common::clicfg::Config* cfg, platform::fs::FileSystem& fs) {
+bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// The entry of the current invocation, as one line of the file.
+std::string currentLine(const common::clicfg::Config* cfg) {
     Entry e;
     e.Time = nowFn();
     {
@@ -182,72 +167,55 @@ std::string recordedText(const common::clicfg::Config* cfg, platform::fs::FileSy
     e.Version = cfg->Version;
     if (cfg->Nimb) e.Workspace = cfg->Nimb->DefaultWorkspace();
     if (cfg->Credentials && cfg->Credentials->Nimb) e.Credential = cfg->Credentials->Nimb->DefaultCredential;
-    const int64_t limit = cfg->Global->HistoryLimit();
-    std::vector<std::string> lines = readLines(fs);
-    lines.push_back(EncodeEntry(e));
-    if (static_cast<int64_t>(lines.size()) > limit) lines.erase(lines.begin(), lines.end() - static_cast<long>(limit));
-    size_t size = 0;
-    for (const auto& l : lines) size += l.size() + 1;
-    std::string text;
-    text.reserve(size);
-    for (const auto& l : lines) {
-        text += l;
-        text += '\n';
-    }
-    return text;
+    return EncodeEntry(e);
 }
 
 bool recordingOn(const common::clicfg::Config* cfg) {
     return cfg && cfg->Global && cfg->Global->HistoryEnabled() && cfg->Global->HistoryLimit() > 0 && fsOf(cfg);
 }
 
-void write(platform::fs::FileSystem& fs, const std::string& text) {
-    try {
-        (void)common::clicfg::fileutils::WriteBestEffortFile(fs, historyPath(), text);
-    } catch (...) {
-    }
-}
-
-std::mutex pendingMu;
-// The write of the last concurrent recording until it is joined; never destroyed, so that a
-// process ending without FinishRecording is not ended by a joinable thread's destructor.
-std::thread& pendingWrite() {
-    static auto* t = new std::thread;
-    return *t;
-}
-
 }  // namespace
 
+void AppendLine(std::string& text, const std::string& line, int64_t limit) {
+    // A last line without its line end gets one; blank lines are dropped in place.
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    size_t out = 0, kept = 0;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find('\n', start);
+        std::string_view l(text.data() + start, end - start);
+        if (!blank(l)) {
+            if (out != start) std::memmove(text.data() + out, l.data(), l.size());
+            out += l.size();
+            text[out++] = '\n';
+            ++kept;
+        }
+        start = end + 1;
+    }
+    text.resize(out);
+    // The oldest lines go, so that the new one makes limit.
+    if (limit < 1) limit = 1;
+    size_t drop = kept + 1 > static_cast<uint64_t>(limit) ? kept + 1 - static_cast<size_t>(limit) : 0;
+    size_t cut = 0;
+    for (; drop > 0; --drop) cut = text.find('\n', cut) + 1;
+    text.erase(0, cut);
+    text.reserve(text.size() + line.size() + 1);
+    text += line;
+    text += '\n';
+}
+
 void Record(const common::clicfg::Config* cfg) {
-    FinishRecording();
     if (!recordingOn(cfg)) return;
-    platform::fs::FileSystem* fs = fsOf(cfg);
     try {
-        write(*fs, recordedText(cfg, *fs));
+        platform::fs::FileSystem& fs = *fsOf(cfg);
+        auto text = fs.ReadFile(historyPath());
+        // A file that is there but cannot be read is left alone rather than replaced by one line.
+        if (!text.ok() && !platform::fs::IsNotExist(text.error())) return;
+        std::string content = text.ok() ? std::move(*text) : std::string();
+        AppendLine(content, currentLine(cfg), cfg->Global->HistoryLimit());
+        (void)common::clicfg::fileutils::WriteBestEffortFile(fs, historyPath(), content);
     } catch (...) {
         // Recording is best effort: nothing of it may fail the command.
     }
-}
-
-void RecordConcurrently(const common::clicfg::Config* cfg) {
-    FinishRecording();
-    if (!recordingOn(cfg)) return;
-    try {
-        platform::fs::FsPtr fs = cfg->Nimb->Fs();
-        auto text = std::make_shared<const std::string>(recordedText(cfg, *fs));
-        std::lock_guard lock(pendingMu);
-        try {
-            pendingWrite() = std::thread([fs, text] { write(*fs, *text); });
-        } catch (const std::system_error&) {
-            write(*fs, *text);  // no thread to be had: write here
-        }
-    } catch (...) {
-    }
-}
-
-void FinishRecording() {
-    std::lock_guard lock(pendingMu);
-    if (pendingWrite().joinable()) pendingWrite().join();
 }
 
 platform::Result<std::vector<Entry>> Load(const common::clicfg::Config* cfg) {

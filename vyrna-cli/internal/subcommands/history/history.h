@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,17 +46,13 @@ std::string EncodeEntry(const Entry& e);
 
 // Appends the current invocation, keeping the last history-limit lines; silent on every failure.
 void Record(const common::clicfg::Config* cfg);
-// As Record, but the file is written (and flushed to disk) on a task of its own beside the command,
-// so the command does not wait for the disk; FinishRecording waits for that write.
-void RecordConcurrently(const common::clicfg::Config* cfg);
-// Waits for the write of the last RecordConcurrently; the entry calls it before the process ends.
-void FinishRecording();
 // The entries in file order (oldest first); lines that are not entries are skipped.
 platform::Result<std::vector<Entry>> Load(const common::clicfg::Config* cfg);
 // Leaves the history file empty.
 platform::Error Clear(const common::clicfg::Config* cfg);
-// The file's non-blank lines as they stand; none when it cannot be read.
-std::vector<std::string> readLines(platform::fs::FileSystem& fs);
+// Turns the file's text into the next one: blank lines dropped, then the oldest lines, so that with
+// `line` added it holds at most `limit` lines (at least the new one).
+void AppendLine(std::string& text, const std::string& line, int64_t limit);
 
 // "[time] command {invoker:..., workspace:..., credential:...}".
 std::string HumanLine(const Entry& e);

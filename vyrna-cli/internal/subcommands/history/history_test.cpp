@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sstream>
 
 #include "common/clicfg/clicfg.h"
@@ -76,25 +77,79 @@ TEST_F(HistoryTest, LimitKeepsTheNewestAndDropsBlankLinesButKeepsCorruptOnes) {
     EXPECT_EQ((*loaded)[0].Command, "c");
 }
 
-// Recordings written beside the command are all on disk once finished, none overwriting another,
-// and a plain recording after one waits for it.
-TEST_F(HistoryTest, ConcurrentRecordingsKeepEveryEntryInOrder) {
-    for (int i = 0; i < 3; ++i) {
-        SetProcessArgs({"call", std::to_string(i)});
-        RecordConcurrently(cfg.get());
+// The next file text: blank lines dropped, the oldest lines cut so that the new one makes the limit.
+TEST(AppendLine, KeepsTheNewestLinesWithinTheLimit) {
+    struct Case {
+        std::string text;
+        int64_t limit;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"", 3, "N\n"},
+        {"a\nb\n", 3, "a\nb\nN\n"},
+        {"a\nb\nc\n", 3, "b\nc\nN\n"},
+        {"a\nb\nc\nd\ne\n", 2, "e\nN\n"},
+        {"a\nb\n", 1, "N\n"},
+        {"a\n\n  \t\r\nb\n\n", 10, "a\nb\nN\n"},
+        {"a\nb", 10, "a\nb\nN\n"},          // a last line without its line end
+        {"\n\n\n", 10, "N\n"},
+        {" a \nb\r\n", 10, " a \nb\r\nN\n"},  // lines are kept as they stand
+        {"a\n\nb\n\nc\n", 2, "c\nN\n"},    // blank lines do not count towards the limit
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        AppendLine(text, "N", c.limit);
+        EXPECT_EQ(text, c.want) << "text " << testing::PrintToString(c.text) << " limit " << c.limit;
     }
-    SetProcessArgs({"call", "3"});
-    Record(cfg.get());
-    SetProcessArgs({"call", "4"});
-    RecordConcurrently(cfg.get());
-    FinishRecording();
+}
+
+// Recordings one after another keep every entry in order.
+TEST_F(HistoryTest, SuccessiveRecordingsKeepEveryEntryInOrder) {
+    for (int i = 0; i < 4; ++i) {
+        SetProcessArgs({"call", std::to_string(i)});
+        Record(cfg.get());
+    }
     auto loaded = Load(cfg.get());
     ASSERT_TRUE(loaded.ok());
     std::vector<std::string> commands;
     for (const auto& e : *loaded) commands.push_back(e.Command);
     EXPECT_EQ(commands, (std::vector<std::string>{"vyrna-cli call 0", "vyrna-cli call 1", "vyrna-cli call 2",
-                                                  "vyrna-cli call 3", "vyrna-cli call 4"}));
-    FinishRecording();  // nothing pending: returns at once
+                                                  "vyrna-cli call 3"}));
+}
+
+// A file system whose history file is there but refuses to be read.
+class UnreadableHistoryFs : public platform::fs::FileSystem {
+public:
+    explicit UnreadableHistoryFs(platform::fs::FsPtr inner) : inner_(std::move(inner)) {}
+    platform::Result<std::unique_ptr<platform::fs::File>> OpenFile(const std::string& path, int flags,
+                                                                   uint32_t perm) override {
+        if (path == historyPath() && !(flags & platform::fs::kWrite)) return platform::fs::MakePathError("open", path, EACCES);
+        return inner_->OpenFile(path, flags, perm);
+    }
+    platform::Result<platform::fs::FileInfo> Stat(const std::string& p) override { return inner_->Stat(p); }
+    platform::Result<platform::fs::FileInfo> Lstat(const std::string& p) override { return inner_->Lstat(p); }
+    platform::Error Mkdir(const std::string& p, uint32_t m) override { return inner_->Mkdir(p, m); }
+    platform::Error MkdirAll(const std::string& p, uint32_t m) override { return inner_->MkdirAll(p, m); }
+    platform::Error Rename(const std::string& a, const std::string& b) override { return inner_->Rename(a, b); }
+    platform::Error Remove(const std::string& p) override { return inner_->Remove(p); }
+    platform::Error RemoveAll(const std::string& p) override { return inner_->RemoveAll(p); }
+    platform::Result<std::vector<platform::fs::FileInfo>> ReadDir(const std::string& p) override {
+        return inner_->ReadDir(p);
+    }
+    platform::Error Chmod(const std::string& p, uint32_t m) override { return inner_->Chmod(p, m); }
+    platform::Error SyncDir(const std::string& p) override { return inner_->SyncDir(p); }
+    bool IsOS() const override { return false; }
+
+private:
+    platform::fs::FsPtr inner_;
+};
+
+TEST_F(HistoryTest, AFileThatCannotBeReadIsNotReplaced) {
+    write("{\"command\":\"old\"}\n");
+    auto unreadable = std::make_shared<UnreadableHistoryFs>(fs);
+    auto c = common::clicfg::NewConfig(unreadable, "v1.2.3");
+    Record(c.get());
+    EXPECT_EQ(file(), "{\"command\":\"old\"}\n");
 }
 
 TEST_F(HistoryTest, NothingIsRecordedWhenTurnedOff) {
@@ -103,8 +158,6 @@ TEST_F(HistoryTest, NothingIsRecordedWhenTurnedOff) {
         SetUp();
         ASSERT_FALSE(cfg->Global->Set(key, value));
         Record(cfg.get());
-        RecordConcurrently(cfg.get());
-        FinishRecording();
         EXPECT_EQ(file(), "<missing>") << key;
     }
 }
