@@ -50,14 +50,15 @@ bool IsExist(const Error& e) { return hasKind(e, ErrKind::Exist) || hasKind(e, E
 bool IsInvalid(const Error& e) { return hasKind(e, ErrKind::Invalid); }
 bool IsPermission(const Error& e) { return hasKind(e, ErrKind::Permission); }
 
-Result<std::string> FileSystem::ReadFile(const std::string& path) {
+Result<std::string> FileSystem::ReadFile(const std::string& path, size_t spare) {
     auto f = OpenFile(path, kRead, 0);
     if (!f) return f.error();
     // Reads straight into the text, sized by the file's length when known (one byte over, so that
-    // the end shows in the same read); a file that grows meanwhile is still read whole.
+    // the end shows in the same read, and the spare room on top); a file that grows meanwhile is
+    // still read whole.
     size_t room = 4096;
     if (auto st = (*f)->Stat(); st.ok() && !st->isDir && st->size > 0 && st->size < (uint64_t{1} << 40))
-        room = static_cast<size_t>(st->size) + 1;
+        room = static_cast<size_t>(st->size) + 1 + spare;
     std::string out;
     for (;;) {
         const size_t have = out.size();
@@ -72,6 +73,7 @@ Result<std::string> FileSystem::ReadFile(const std::string& path) {
         room = *n < room ? room - *n : std::max<size_t>(4096, out.size());
     }
     (void)(*f)->Close();
+    if (spare > 0) out.reserve(out.size() + spare);
     return out;
 }
 

@@ -85,7 +85,8 @@ public:
     virtual bool IsOS() const = 0;
 
     // Conveniences over the above.
-    Result<std::string> ReadFile(const std::string& path);
+    // The whole file; `spare` bytes of room are left after it, for a caller that appends to it.
+    Result<std::string> ReadFile(const std::string& path, size_t spare = 0);
     // Plain (not atomic) write: create or truncate with perm.
     Error WriteFile(const std::string& path, std::string_view data, uint32_t perm);
     // Creates a new file in dir named prefix + random + suffix, exclusively, with mode 0600, not following links.

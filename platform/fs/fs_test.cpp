@@ -59,7 +59,8 @@ TEST_P(FsTest, WriteReadStatAndModes) {
     EXPECT_EQ(*fs_->ReadFile(P("a.txt")), "hi!!");
 }
 
-// Whole files come back byte for byte, around the sizes where reads are split.
+// Whole files come back byte for byte, around the sizes where reads are split, with room after
+// them when asked.
 TEST_P(FsTest, ReadFileReturnsTheWholeFile) {
     for (size_t size : {0, 1, 4095, 4096, 4097, 65536, 65537, 300001}) {
         std::string content(size, '\0');
@@ -69,6 +70,10 @@ TEST_P(FsTest, ReadFileReturnsTheWholeFile) {
         ASSERT_TRUE(got.ok()) << size;
         EXPECT_EQ(got->size(), size);
         EXPECT_TRUE(*got == content) << size;
+        auto spare = fs_->ReadFile(P("r.bin"), 100);
+        ASSERT_TRUE(spare.ok()) << size;
+        EXPECT_TRUE(*spare == content) << size;
+        EXPECT_GE(spare->capacity(), size + 100) << size;
     }
 }
 

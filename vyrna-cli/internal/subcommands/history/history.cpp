@@ -207,11 +207,12 @@ void Record(const common::clicfg::Config* cfg) {
     if (!recordingOn(cfg)) return;
     try {
         platform::fs::FileSystem& fs = *fsOf(cfg);
-        auto text = fs.ReadFile(historyPath());
+        const std::string line = currentLine(cfg);
+        auto text = fs.ReadFile(historyPath(), line.size() + 2);
         // A file that is there but cannot be read is left alone rather than replaced by one line.
         if (!text.ok() && !platform::fs::IsNotExist(text.error())) return;
         std::string content = text.ok() ? std::move(*text) : std::string();
-        AppendLine(content, currentLine(cfg), cfg->Global->HistoryLimit());
+        AppendLine(content, line, cfg->Global->HistoryLimit());
         (void)common::clicfg::fileutils::WriteBestEffortFile(fs, historyPath(), content);
     } catch (...) {
         // Recording is best effort: nothing of it may fail the command.
